@@ -1,0 +1,3 @@
+#include "modcobol/main_routine.h"
+
+int main() { vnl::vnl_cobol_process(/*isbatch=*/true); }

@@ -1,0 +1,118 @@
+#include "common/platform.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/error.h"
+
+extern char** environ;
+
+namespace vnl::platform {
+
+void immediate_exit(int code) noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void pause_then_exit(int code) noexcept {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  immediate_exit(code);
+}
+
+int process_id() noexcept { return static_cast<int>(::getpid()); }
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::map<std::string, std::string> environment_snapshot() {
+  std::map<std::string, std::string> snapshot;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    snapshot.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return snapshot;
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  // glibc keeps every value it ever allocated for setenv and reuses one that
+  // matches, so restoring the same values again and again does not grow.
+  const char* current = std::getenv(name.c_str());
+  if (current != nullptr && value == current) return;
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw os_error("cannot set environment variable '" + name + "'", errno);
+  }
+}
+
+std::vector<std::string> command_line_arguments() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw os_error("cannot find the path of the running program", ec.value());
+  return path.string();
+}
+
+std::string temp_directory() {
+  std::error_code ec;
+  auto path = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  return path.string();
+}
+
+void append_to_file(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error("cannot open '" + path + "' for appending", errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw os_error("cannot write to '" + path + "'", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw os_error("cannot close '" + path + "'", errno);
+}
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw os_error("cannot create an eventfd", errno);
+}
+
+Wakeup::~Wakeup() { ::close(fd_); }
+
+void Wakeup::signal() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void Wakeup::drain() noexcept {
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+}
+
+}  // namespace vnl::platform

@@ -1,0 +1,82 @@
+// The platform seam: everything that differs between Windows and other
+// systems (file names of the runtime, line ends, file-creation mask and
+// permissions, the executable's path, the temporary directory, the process
+// environment, the immediate exit). The only place with #ifdef _WIN32.
+// Functions are safe from any thread unless they say otherwise.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vnl::platform {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+inline constexpr std::string_view kLineEnd = "\r\n";
+inline constexpr std::string_view kRuntimeExecutable = "wrun32.exe";
+inline constexpr std::string_view kRuntimeLibrary = "wrun32.dll";
+inline constexpr std::string_view kCtreeClientLibrary = "mtclient.dll";
+#else
+inline constexpr bool kWindows = false;
+inline constexpr std::string_view kLineEnd = "\n";
+inline constexpr std::string_view kRuntimeExecutable = "runcbl";
+inline constexpr std::string_view kRuntimeLibrary = "libruncbl.so";
+inline constexpr std::string_view kCtreeClientLibrary = "libmtclient.so";
+#endif
+
+// Flushes standard output and standard error, then ends the process at once
+// with `code`: no destructors, no atexit handlers.
+[[noreturn]] void immediate_exit(int code) noexcept;
+
+// Every end of a worker: a pause of 0.1 s, then immediate_exit(code).
+[[noreturn]] void pause_then_exit(int code) noexcept;
+
+int process_id() noexcept;
+
+// The value of an environment variable; nothing when it is not set (a
+// variable set to the empty text yields an empty string).
+std::optional<std::string> get_env(const char* name);
+
+// A copy of the whole process environment.
+std::map<std::string, std::string> environment_snapshot();
+
+// Sets the process environment variable `name` to `value`, unless it already
+// holds that value. Main thread only: the environment is process-wide.
+void set_env(const std::string& name, const std::string& value);
+
+// The command-line arguments of the process, the program name first.
+std::vector<std::string> command_line_arguments();
+
+// The absolute path of the running program's executable file.
+std::string executable_path();
+
+// The system's directory for temporary files.
+std::string temp_directory();
+
+// Appends `data` to the file at `path`, creating it when missing (mode 0666
+// less the file-creation mask): open, write, close. Fails with "OSError"
+// naming the path.
+void append_to_file(const std::string& path, std::string_view data);
+
+// A level-triggered wake-up that a poll can wait on beside a socket:
+// signal() makes fd() readable until drain(). signal() is safe from any
+// thread and from a signal handler.
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  void signal() noexcept;
+  void drain() noexcept;
+
+ private:
+  int fd_;
+};
+
+}  // namespace vnl::platform

@@ -1,0 +1,39 @@
+#include "libproc0child.h"
+
+#include "common/platform.h"
+
+namespace vnl {
+
+namespace {
+
+std::string require_env(const char* name, bool socket_variable) {
+  auto value = platform::get_env(name);
+  if (!value) {
+    if (socket_variable) throw InvalidSocket();
+    throw InvalidUUID();
+  }
+  return *value;
+}
+
+}  // namespace
+
+WorkerContext::WorkerContext()
+    : context_(),
+      zsocket_(context_, zmq::socket_type::pair),
+      endpoint_(require_env("VNL_0MQ_SOCKET", true)),
+      uuid_(require_env("VNL_0MQ_UUID", false)),
+      io_(zsocket_) {
+  zsocket_.set(zmq::sockopt::plain_username, kUserName);
+  zsocket_.set(zmq::sockopt::plain_password, uuid_);
+  zsocket_.connect(endpoint_);
+}
+
+WorkerContext::~WorkerContext() {
+  // A worker never gets here (it ends by immediate exit); in-process users
+  // must not hang in the context's termination on unsent messages.
+  zsocket_.set(zmq::sockopt::linger, 0);
+}
+
+void WorkerContext::disconnect() { io_.disconnect(endpoint_); }
+
+}  // namespace vnl

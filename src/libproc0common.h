@@ -1,0 +1,84 @@
+// What both ends of a worker channel share: socket operations under one
+// channel lock with optional readiness waits, tracked sends and their send
+// trackers. The worker's end (libproc0child) and the server ends of the
+// tools and tests build on it. Every operation may be called from any
+// thread; the lock serialises them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "common/error.h"
+#include "common/platform.h"
+
+namespace vnl {
+
+using Frames = std::vector<std::string>;
+
+// A tracked send's receipt. It is done once the transport no longer holds the
+// message's bytes. Copyable; wait on it after the send, without the lock.
+class SendTracker {
+ public:
+  struct State;
+
+  // A tracker that is done already (the message was copied into the socket).
+  SendTracker() = default;
+  explicit SendTracker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  bool done() const noexcept;
+  // Blocks until done.
+  void wait() const;
+  // Blocks at most `limit` seconds; fails with "NotDone" if still not done.
+  void wait(double limit) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A socket whose operations run under one channel lock. `timeout` is in
+// seconds: 0 means no readiness wait (a receive then blocks until a frame
+// arrives); otherwise the operation waits up to timeout*1000 ms for the
+// socket to become readable or writable and returns nothing when it does
+// not. interrupt() ends a readiness wait in progress (or the next one) early.
+// Transport failures reach the caller as zmq::error_t with the lock released.
+class LockedSocket {
+ public:
+  explicit LockedSocket(zmq::socket_t& socket) : socket_(socket) {}
+  LockedSocket(const LockedSocket&) = delete;
+  LockedSocket& operator=(const LockedSocket&) = delete;
+
+  std::optional<std::string> recv(double timeout = 1.0);
+  std::optional<Frames> recv_multipart(double timeout = 1.0);
+  // A tracked send returns its tracker, an untracked one returns nothing;
+  // nothing either when the socket did not become writable in time.
+  std::optional<SendTracker> send(std::string message, double timeout = 1.0, bool tracked = false);
+  std::optional<SendTracker> send_multipart(Frames frames, double timeout = 1.0,
+                                            bool tracked = false);
+
+  void disconnect(const std::string& endpoint);
+
+  // Ends the current or the next readiness wait at once; it then returns
+  // nothing. Does not take the lock.
+  void interrupt() noexcept { wakeup_.signal(); }
+
+  // Messages of at least this many bytes are handed to the transport without
+  // a copy, and their trackers become done when the transport releases them.
+  static constexpr std::size_t kZeroCopyMin = 256 * 1024;
+
+ private:
+  // Waits for `events` (ZMQ_POLLIN or ZMQ_POLLOUT) up to `timeout` seconds;
+  // false on time-out or interrupt. Caller holds the lock.
+  bool wait_ready(short events, double timeout);
+  std::optional<SendTracker> send_frame(std::string& frame, bool more, bool tracked);
+
+  zmq::socket_t& socket_;
+  std::mutex lock_;  // the channel lock: held from the readiness wait to the end of the operation
+  platform::Wakeup wakeup_;
+};
+
+}  // namespace vnl

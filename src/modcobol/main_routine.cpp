@@ -1,0 +1,111 @@
+#include "modcobol/main_routine.h"
+
+#include <exception>
+
+#include "common/error.h"
+#include "common/json_text.h"
+#include "common/platform.h"
+#include "libproc0child.h"
+#include "libvnlproto.h"
+#include "modcobol/host.h"
+
+namespace vnl {
+
+namespace {
+
+// Sends one frame, tracked without a readiness wait, and waits until the
+// socket has taken it.
+void send_and_wait(WorkerContext& channel, std::string message) {
+  if (auto tracker = channel.send(std::move(message), 0, true)) tracker->wait();
+}
+
+std::string receive(WorkerContext& channel) {
+  auto frame = channel.recv(0);
+  if (!frame) throw Error("ZMQError", "the channel returned no frame from a blocking receive");
+  return std::move(*frame);
+}
+
+const Json& submit_member(const Json& args, const char* name) {
+  if (!args.is_object()) {
+    throw Error("TypeError", std::string("the submit arguments must be a JSON object, not ") +
+                                 args.type_name());
+  }
+  const auto it = args.find(name);
+  if (it == args.end()) throw Error("KeyError", std::string("the submit arguments lack '") + name + "'");
+  return *it;
+}
+
+// One job: the two further frames, the call, the optional progress message,
+// the reply, the cleanup.
+void run_job(WorkerContext& channel, bool isbatch) {
+  const Json args = json_parse(receive(channel));
+  const std::string request = receive(channel);
+  const Json& service = submit_member(args, "SVC");
+  const Json& session = submit_member(args, "SES");
+  const Json& resenv = submit_member(args, "RES");
+  JobResult result = cobol_worker(service, session, request, resenv);
+  if (isbatch) {
+    if (const std::uint16_t progress = cobol_ctx_batch_progress(); progress != 0) {
+      send_and_wait(channel, proto::create_progress(progress));
+    }
+  }
+  Frames reply{proto::create_retcode(result.status), std::move(result.body)};
+  if (auto tracker = channel.send_multipart(std::move(reply), 0, true)) tracker->wait();
+  cobol_ctx_cleanup();
+}
+
+void serve(WorkerContext& channel, bool isbatch) {
+  for (;;) {
+    const std::string message = receive(channel);
+    cobol_ctx_log({"Received incoming message:", Bytes{message}}, LogOptions::debug_only());
+    if (proto::is_submit(message)) {
+      run_job(channel, isbatch);
+    } else if (proto::is_ping(message)) {
+      channel.send(std::string(proto::PONG), 1, false);
+    } else if (proto::is_shutdown(message)) {
+      send_and_wait(channel, std::string(proto::SHUTDOWN_ACK));
+      cobol_ctx_log({"Shutdown received, call cobol_ctx_shutdown()"}, LogOptions::debug_only());
+      return;
+    } else if (proto::is_cancel(message)) {
+      send_and_wait(channel, std::string(proto::CANCEL_ACK));
+      cobol_ctx_log({"Out of order cancel received, call cobol_ctx_shutdown()"},
+                    LogOptions::debug_only());
+      return;
+    } else {
+      cobol_ctx_log({"Invalid incoming message:", Bytes{message}});
+    }
+  }
+}
+
+}  // namespace
+
+void vnl_cobol_process(bool isbatch) {
+  // Never destroyed: the process ends by immediate exit.
+  WorkerContext* channel = nullptr;
+  try {
+    channel = new WorkerContext();
+    cobol_ctx_init(isbatch, channel);
+    send_and_wait(*channel, std::string(proto::ONLINE));
+    serve(*channel, isbatch);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    // A failure while reporting is not reported again. The log and the
+    // server are told independently, so a full disk does not hide the
+    // failure from the server.
+    try {
+      cobol_ctx_log({"Error in varnelCBL_batch process:"}, LogOptions::with_trace());
+    } catch (...) {
+    }
+    try {
+      if (channel != nullptr) {
+        send_and_wait(*channel, proto::create_traceback(error_kind_name(failure),
+                                                        {traceback_text(failure)}));
+      }
+    } catch (...) {
+    }
+  }
+  cobol_ctx_shutdown();
+  platform::pause_then_exit(0);
+}
+
+}  // namespace vnl

@@ -1,0 +1,81 @@
+#include "modcobol/worker_log.h"
+
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+#include <cerrno>
+
+#include <locale.h>
+
+#include "common/bytes_literal.h"
+#include "common/error.h"
+#include "common/platform.h"
+#include "libconfig.h"
+
+namespace vnl {
+
+namespace {
+
+// strftime "%c" in the C locale, whatever locale the process has.
+std::string timestamp() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  const std::size_t n = strftime_l(buf, sizeof buf, "%c", &local, c_locale);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+WorkerLog::WorkerLog(std::string log_file, const VarnelConfig& config)
+    : log_file_(std::move(log_file)), config_(config) {}
+
+std::string WorkerLog::compose(const LogItem* messages, std::size_t count,
+                               const LogOptions& options) {
+  const std::string stamp = timestamp();
+  std::string entry;
+  for (std::size_t i = 0; i < count; ++i) {
+    entry += stamp;
+    entry += " - ";
+    if (messages[i].is_bytes()) {
+      append_quoted_bytes(entry, messages[i].data());
+    } else {
+      entry += messages[i].data();
+    }
+    entry += platform::kLineEnd;
+  }
+  if (options.dotrace) {
+    const std::string trace = current_traceback_text();
+    if (!trace.empty()) {
+      entry += trace;
+      entry += platform::kLineEnd;
+    }
+  }
+  for (const std::string& line : options.tracedata) {
+    entry += line;
+    entry += platform::kLineEnd;
+  }
+  return entry;
+}
+
+void WorkerLog::write(const LogItem* messages, std::size_t count, const LogOptions& options) {
+  if (options.debugonly && !config_.vnl_debug()) return;
+  const std::string entry = compose(messages, count, options);
+  if (options.doprint && std::fwrite(entry.data(), 1, entry.size(), stdout) != entry.size()) {
+    throw os_error("cannot echo a log entry to standard output", errno);
+  }
+  std::lock_guard<std::mutex> guard(log_lock_);
+  platform::append_to_file(log_file_, entry);
+}
+
+void WorkerLog::log(std::initializer_list<LogItem> messages, const LogOptions& options) {
+  write(messages.begin(), messages.size(), options);
+}
+
+void WorkerLog::log(const std::vector<LogItem>& messages, const LogOptions& options) {
+  write(messages.data(), messages.size(), options);
+}
+
+}  // namespace vnl

@@ -1,0 +1,86 @@
+// The worker log: one text file per worker process in which every part of
+// the worker records what it does and what failed. An entry is one line per
+// message ("<timestamp> - <message>"), then optionally the traceback text of
+// the failure being handled and further lines. Each entry is echoed to
+// standard output, then appended under the log's mutex with the file opened
+// and closed every time, so it survives an immediate exit. Any thread.
+#pragma once
+
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vnl {
+
+class VarnelConfig;
+
+// A byte string to be logged in its quoted literal form (b'...').
+struct Bytes {
+  std::string_view data;
+};
+
+// One message of an entry: text, written unchanged, or a byte string.
+class LogItem {
+ public:
+  LogItem(std::string_view text) noexcept : data_(text) {}
+  LogItem(const char* text) noexcept : data_(text) {}
+  LogItem(const std::string& text) noexcept : data_(text) {}
+  LogItem(Bytes bytes) noexcept : data_(bytes.data), bytes_(true) {}
+
+  std::string_view data() const noexcept { return data_; }
+  bool is_bytes() const noexcept { return bytes_; }
+
+ private:
+  std::string_view data_;
+  bool bytes_ = false;
+};
+
+struct LogOptions {
+  bool doprint = true;     // echo the entry to standard output
+  bool debugonly = false;  // write only when the configuration's vnl_debug is on
+  bool dotrace = false;    // append the traceback text of the failure being handled
+  std::vector<std::string> tracedata;  // further lines after everything else
+
+  static LogOptions debug_only() {
+    LogOptions o;
+    o.debugonly = true;
+    return o;
+  }
+  static LogOptions with_trace() {
+    LogOptions o;
+    o.dotrace = true;
+    return o;
+  }
+  static LogOptions debug_with_trace() {
+    LogOptions o;
+    o.debugonly = o.dotrace = true;
+    return o;
+  }
+};
+
+class WorkerLog {
+ public:
+  // `config` must outlive the log; its vnl_debug is read at every entry.
+  WorkerLog(std::string log_file, const VarnelConfig& config);
+
+  // Writes one entry. A failure to echo or to write the file passes out
+  // (the lock released); nothing is caught here.
+  void log(std::initializer_list<LogItem> messages, const LogOptions& options = {});
+  void log(const std::vector<LogItem>& messages, const LogOptions& options = {});
+
+  const std::string& log_file() const noexcept { return log_file_; }
+
+  // The entry that log() would write now, without writing it.
+  static std::string compose(const LogItem* messages, std::size_t count, const LogOptions& options);
+
+ private:
+  void write(const LogItem* messages, std::size_t count, const LogOptions& options);
+
+  const std::string log_file_;
+  const VarnelConfig& config_;
+  std::mutex log_lock_;  // serialises the file part of entries, from open to close
+};
+
+}  // namespace vnl
