@@ -1,0 +1,44 @@
+// Finding COBOL programs and cancelling them. A program named by a plain name
+// is the entry point of that name in "<dir>/<name>.so", searched in each
+// directory of the runtime variable CODE_PREFIX in turn (the current
+// directory when CODE_PREFIX is unset or blank); a name with a directory part
+// is a path. The same search serves acu_cobol and the dynamic CALLs that
+// programs make (this library takes over libcob's cob_resolve_cobol), so a
+// CODE_PREFIX change between calls is honoured. Every module that
+// initialises registers its cancel entry (cob_set_cancel, also taken over),
+// which is how cancel_all reaches every program, whichever directory or
+// libcob search it came from. Main thread only.
+#pragma once
+
+#include <string>
+
+namespace runcbl::programs {
+
+// Most parameters that a program call passes; the rest are passed as null.
+inline constexpr int kMaxParams = 16;
+
+using ProgramEntry = int (*)(void*, void*, void*, void*, void*, void*, void*, void*, void*, void*,
+                             void*, void*, void*, void*, void*, void*);
+
+// The result of a search: the entry point, or the call error (1: no program
+// file; 2: a file that cannot be loaded or lacks the entry point) with a
+// message naming the name, the directories or the file.
+struct Lookup {
+  ProgramEntry entry = nullptr;
+  int call_error = 0;
+  std::string message;
+};
+
+// Finds the program `name` for acu_cobol. Found entries are cached per
+// directory and file, so a repeated call costs a CODE_PREFIX read and a hash
+// lookup; a name missing from a directory is looked for there again after a
+// second at most.
+Lookup find_program(const char* name);
+
+// Runs the cancel entry of every module that has initialised, each in a
+// guarded run, so that the next call of any of them starts with fresh
+// WORKING-STORAGE. Returns the number of cancels that failed, with the
+// first failure described in `message`.
+int cancel_all(std::string& message);
+
+}  // namespace runcbl::programs

@@ -1,0 +1,58 @@
+// The user environment: process environment variables that the host sets
+// through ACPutEnvironment for the programs of a call and drops again with
+// ACResetUserEnvironment. Programs read them with ACCEPT ... FROM ENVIRONMENT.
+//
+// glibc's setenv never frees a value that it replaces, so a host that puts
+// changing values on every call would grow without bound. This module puts
+// "NAME=VALUE" buffers of its own with putenv and frees each one as soon as
+// the process environment no longer points at it, so memory stays flat over
+// any number of puts and resets. Main thread only (the environment is shared
+// by the whole process and glibc does not lock it against writers).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace runcbl {
+
+class UserEnvironment {
+ public:
+  UserEnvironment() = default;
+  UserEnvironment(const UserEnvironment&) = delete;
+  UserEnvironment& operator=(const UserEnvironment&) = delete;
+  ~UserEnvironment();
+
+  // Sets `name` to `value` in the process environment. The first put of a
+  // name since the last reset remembers the value it had (or its absence).
+  // Returns false with the reason in `error` for a name that cannot be an
+  // environment variable (empty, holding '=' or NUL) or a value holding NUL.
+  bool put(std::string_view name, std::string_view value, std::string& error);
+
+  // Gives every variable put since the last reset its remembered value back,
+  // or removes it when it had none.
+  void reset();
+
+ private:
+  struct Variable {
+    char* owned = nullptr;                // "NAME=VALUE" buffer of ours, maybe in environ
+    bool put_since_reset = false;         // `previous` is meaningful
+    std::optional<std::string> previous;  // value before the first put since reset
+  };
+
+  // Puts a new buffer for `name` and releases the one it replaces.
+  void install(const std::string& name, Variable& variable, std::string_view value);
+  // Frees `variable.owned` unless the environment still points at it.
+  static void release_if_unused(Variable& variable);
+  // Drops entries that own nothing and were not put since the last reset.
+  void sweep();
+
+  std::unordered_map<std::string, Variable> variables_;
+  // Replaced buffers that the environment still pointed at (a name held
+  // twice in environ); freed by a later sweep once it no longer does.
+  std::vector<char*> orphans_;
+};
+
+}  // namespace runcbl

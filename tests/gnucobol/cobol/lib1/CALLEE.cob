@@ -1,0 +1,10 @@
+      *> The CALLEE of directory lib1: answers "CALLEE-1".
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. CALLEE.
+       DATA DIVISION.
+       LINKAGE SECTION.
+       01 L-RES PIC X(65536).
+       PROCEDURE DIVISION USING L-RES.
+           STRING "CALLEE-1" X"00" DELIMITED BY SIZE INTO L-RES
+           END-STRING
+           GOBACK.

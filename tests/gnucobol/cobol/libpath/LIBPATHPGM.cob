@@ -1,0 +1,6 @@
+      *> Found only through COB_LIBRARY_PATH: returns RETURN-CODE 5.
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. LIBPATHPGM.
+       PROCEDURE DIVISION.
+           MOVE 5 TO RETURN-CODE
+           GOBACK.

@@ -1,0 +1,10 @@
+      *> Counts its calls in WORKING-STORAGE and returns the count.
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. COUNTER.
+       DATA DIVISION.
+       WORKING-STORAGE SECTION.
+       01 WS-CALLS BINARY-LONG VALUE 0.
+       PROCEDURE DIVISION.
+           ADD 1 TO WS-CALLS
+           MOVE WS-CALLS TO RETURN-CODE
+           GOBACK.

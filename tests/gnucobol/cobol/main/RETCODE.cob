@@ -1,0 +1,6 @@
+      *> Ends with GOBACK and RETURN-CODE 7.
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. RETCODE.
+       PROCEDURE DIVISION.
+           MOVE 7 TO RETURN-CODE
+           GOBACK.
