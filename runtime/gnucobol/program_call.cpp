@@ -24,9 +24,12 @@
 // cob_current_module still points into the abandoned chain. The repair clears
 // module_active along that chain and puts cob_current_module back.
 //
-// Jump buffers are saved without the signal mask (no system call per run).
-// The fault handler runs with SA_NODEFER and an empty sa_mask, so the kernel
-// blocks nothing while it runs and the mask is already right after the jump.
+// Jump buffers are saved without the signal mask, so a run costs no system
+// call. A jump from the fault handler then puts back the mask of the faulting
+// code, which the handler copies from its ucontext: the kernel (or a
+// sanitizer's wrapper, which blocks every signal) may have changed it for
+// the handler. The handler has SA_NODEFER, so without a wrapper the mask is
+// already right and the restore changes nothing.
 //
 // Threads: one run at a time, on the thread that started it (`guard.thread`).
 // `guard.active` is atomic because the fault handler, acu_shutdown and the
@@ -39,6 +42,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -62,6 +66,7 @@ struct Guard {
   cob_module* saved_module = nullptr;
   int stop_status = 0;
   volatile sig_atomic_t signal_number = 0;
+  sigset_t fault_mask;  // the signal mask of the code that faulted
   bool error_reported = false;
   char error_text[kMessageSize] = {};
 };
@@ -154,6 +159,12 @@ void hand_on_to_host(int signo, siginfo_t* info, void* ucontext) {
 void on_fault(int signo, siginfo_t* info, void* ucontext) {
   if (on_running_thread()) {
     guard.signal_number = signo;
+    if (ucontext != nullptr) {
+      memcpy(&guard.fault_mask, &static_cast<ucontext_t*>(ucontext)->uc_sigmask,
+             sizeof guard.fault_mask);
+    } else {
+      sigemptyset(&guard.fault_mask);
+    }
     siglongjmp(guard.jump, kJumpSignal);
   }
   hand_on_to_host(signo, info, ucontext);
@@ -185,6 +196,7 @@ Outcome run_guarded(Body body, void* context) {
     case kJumpRuntimeError:
       return {Ending::kRuntimeError, guard.stop_status, guard.error_text};
     default:
+      pthread_sigmask(SIG_SETMASK, &guard.fault_mask, nullptr);
       return {Ending::kSignal, guard.signal_number, nullptr};
   }
 }

@@ -27,6 +27,11 @@
 
 #include "modcobol/acu_records.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (GCC installs no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,12 +298,26 @@ class Runtime {
   }
 };
 
+// What the memory bound is checked on: the resident set, except under a
+// sanitizer, where freed blocks wait in a quarantine of up to hundreds of MiB
+// (resident memory then says nothing about leaks) and the allocator's count
+// of live bytes is the measure.
+struct MemoryFigure {
+  const char* label;
+  long (*measure)();
+};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr MemoryFigure kMemoryFigure = {
+    "live heap", [] { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }};
+#else
 long resident_bytes() {
   long pages_total = 0;
   long pages_resident = 0;
   std::ifstream("/proc/self/statm") >> pages_total >> pages_resident;
   return pages_resident * sysconf(_SC_PAGESIZE);
 }
+constexpr MemoryFigure kMemoryFigure = {"resident set", resident_bytes};
+#endif
 
 // Sends this process's standard output and error to files while alive.
 class CapturedStandardStreams {
@@ -344,7 +363,7 @@ struct EndingCase {
   std::string not_in_message = {};
 };
 
-TEST(RuntimeCallTest, EveryEndingIsReportedAndTheNextCallWorks) {
+TEST(RuncblCallTest, EveryEndingIsReportedAndTheNextCallWorks) {
   Runtime& runtime = Runtime::get();
   const EndingCase cases[] = {
       {"RETCODE", {1, 0, 7, 0}},
@@ -384,7 +403,7 @@ TEST(RuntimeCallTest, EveryEndingIsReportedAndTheNextCallWorks) {
   EXPECT_EQ(runtime.library.acu_cancel_all(), 0);
 }
 
-TEST(RuntimeCallTest, ProgramReadsTheLinkageAreaAndWritesResponseAndProgress) {
+TEST(RuncblCallTest, ProgramReadsTheLinkageAreaAndWritesResponseAndProgress) {
   Runtime& runtime = Runtime::get();
   Linkage linkage(runtime.library);
   linkage.set_session(R"({"ses": {"user": "ada"}})");
@@ -402,7 +421,7 @@ TEST(RuntimeCallTest, ProgramReadsTheLinkageAreaAndWritesResponseAndProgress) {
   EXPECT_EQ(linkage.res, buffers[2]);
 }
 
-TEST(RuntimeCallTest, DynamicCallsSearchTheCallsCodePrefix) {
+TEST(RuncblCallTest, DynamicCallsSearchTheCallsCodePrefix) {
   Runtime& runtime = Runtime::get();
   struct Case {
     std::string code_prefix;
@@ -440,7 +459,7 @@ TEST(RuntimeCallTest, DynamicCallsSearchTheCallsCodePrefix) {
                                                             "CODE_PREFIX (main lib2)"}));
 }
 
-TEST(RuntimeCallTest, ConfigurationFileVariablesReachProgramsAndLibcob) {
+TEST(RuncblCallTest, ConfigurationFileVariablesReachProgramsAndLibcob) {
   Runtime& runtime = Runtime::get();
   Linkage linkage(runtime.library);
   linkage.set_request("VNL_CFG_GREETING");
@@ -451,7 +470,7 @@ TEST(RuntimeCallTest, ConfigurationFileVariablesReachProgramsAndLibcob) {
   EXPECT_TRUE(Reports(runtime.call("VIAPATH", kMainDir), {1, 0, 5, 0}));
 }
 
-TEST(RuntimeCallTest, CancelAllGivesFreshWorkingStorage) {
+TEST(RuncblCallTest, CancelAllGivesFreshWorkingStorage) {
   Runtime& runtime = Runtime::get();
   for (long expected : {1, 2, 3}) {
     EXPECT_EQ(runtime.call("COUNTER", kMainDir).return_code, expected);
@@ -466,7 +485,7 @@ TEST(RuntimeCallTest, CancelAllGivesFreshWorkingStorage) {
   EXPECT_EQ(runtime.call("COUNTER", kMainDir).return_code, 1);
 }
 
-TEST(RuntimeCallTest, MalformedCallsAreRefusedWithAMessage) {
+TEST(RuncblCallTest, MalformedCallsAreRefusedWithAMessage) {
   Runtime& runtime = Runtime::get();
   Linkage linkage(runtime.library);
   std::string name = "RETCODE";
@@ -492,7 +511,7 @@ TEST(RuntimeCallTest, MalformedCallsAreRefusedWithAMessage) {
   EXPECT_NE(runtime.library.acu_cobol(nullptr), 0);
 }
 
-TEST(RuntimeCallTest, TrivialCallCost) {
+TEST(RuncblCallTest, TrivialCallCost) {
   Runtime& runtime = Runtime::get();
   Linkage linkage(runtime.library);
   struct Setting {
@@ -520,7 +539,7 @@ TEST(RuntimeCallTest, TrivialCallCost) {
 
 // ============================================================== environment
 
-TEST(RuntimeEnvironmentTest, ProgramsSeeVariablesPutForACallUntilReset) {
+TEST(RuncblEnvironmentTest, ProgramsSeeVariablesPutForACallUntilReset) {
   Runtime& runtime = Runtime::get();
   struct Case {
     std::string name;                   // what the program asks for
@@ -555,7 +574,7 @@ TEST(RuntimeEnvironmentTest, ProgramsSeeVariablesPutForACallUntilReset) {
   }
 }
 
-TEST(RuntimeEnvironmentTest, NamesAndValuesAreTakenByLengthAndBadNamesRefused) {
+TEST(RuncblEnvironmentTest, NamesAndValuesAreTakenByLengthAndBadNamesRefused) {
   Runtime& runtime = Runtime::get();
   const char name[] = "VNL_RT_LENGTHxyz";
   const char value[] = "12345zzz";
@@ -571,7 +590,7 @@ TEST(RuntimeEnvironmentTest, NamesAndValuesAreTakenByLengthAndBadNamesRefused) {
   EXPECT_NE(runtime.log().find("invalid environment variable name 'A=B'"), std::string::npos);
 }
 
-TEST(RuntimeEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
+TEST(RuncblEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
   Runtime& runtime = Runtime::get();
   const std::string names[] = {"VNL_RT_CYCLE_A", "VNL_RT_CYCLE_B", "CODE_PREFIX"};
   setenv("VNL_RT_CYCLE_B", "there before", 1);
@@ -583,12 +602,12 @@ TEST(RuntimeEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
     runtime.library.ACResetUserEnvironment();
   };
   for (int i = 0; i < 1000; ++i) cycle(i);  // let the allocator settle
-  long before = resident_bytes();
+  long before = kMemoryFigure.measure();
   constexpr int kCycles = 20000;
   for (int i = 1000; i < 1000 + kCycles; ++i) cycle(i);
-  long growth = resident_bytes() - before;
-  printf("[ figure ] resident set growth over %d put/reset cycles of 3 variables: %ld KiB\n",
-         kCycles, growth / 1024);
+  long growth = kMemoryFigure.measure() - before;
+  printf("[ figure ] %s growth over %d put/reset cycles of 3 variables: %ld KiB\n",
+         kMemoryFigure.label, kCycles, growth / 1024);
   EXPECT_LT(growth, 1L << 20);
   EXPECT_STREQ(getenv("VNL_RT_CYCLE_B"), "there before");
   EXPECT_EQ(getenv("VNL_RT_CYCLE_A"), nullptr);
@@ -596,7 +615,7 @@ TEST(RuntimeEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
 
 // ====================================================================== log
 
-TEST(RuntimeLogTest, RuntimeMessagesGoToTheLogNotToTheStandardStreams) {
+TEST(RuncblLogTest, RuntimeMessagesGoToTheLogNotToTheStandardStreams) {
   Runtime& runtime = Runtime::get();
   TempDir capture_dir;
   CapturedStandardStreams captured(capture_dir);
@@ -623,8 +642,10 @@ TEST(RuntimeLogTest, RuntimeMessagesGoToTheLogNotToTheStandardStreams) {
 // ======================================================== own-process scenarios
 
 // Runs the callable `scenario` in a child process of its own; it reports a
-// failed step on standard error and exits non-zero, which the death test shows.
-#define EXPECT_SCENARIO(scenario) EXPECT_EXIT(_exit(scenario()), ::testing::ExitedWithCode(0), "")
+// failed step on standard error and returns non-zero, which the death test
+// shows. The child ends with exit(), so a sanitizer's findings in it turn
+// into a failing exit status too.
+#define EXPECT_SCENARIO(scenario) EXPECT_EXIT(exit(scenario()), ::testing::ExitedWithCode(0), "")
 
 #define STEP(condition)                                                      \
   do {                                                                       \
@@ -634,12 +655,12 @@ TEST(RuntimeLogTest, RuntimeMessagesGoToTheLogNotToTheStandardStreams) {
     }                                                                        \
   } while (0)
 
-class RuntimeProcessTest : public ::testing::Test {
+class RuncblProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(RuntimeProcessTest, FailedStartsNameTheirCause) {
+TEST_F(RuncblProcessTest, FailedStartsNameTheirCause) {
   struct Case {
     std::vector<std::string> extra_args;
     const char* cause;
@@ -667,7 +688,7 @@ TEST_F(RuntimeProcessTest, FailedStartsNameTheirCause) {
   }
 }
 
-TEST_F(RuntimeProcessTest, StartsOnceAndShutsDownHarmlessly) {
+TEST_F(RuncblProcessTest, StartsOnceAndShutsDownHarmlessly) {
   auto scenario = [] {
     RuntimeLibrary library = load_library();
     STEP(library.acu_shutdown() == 0);  // before the start
@@ -708,7 +729,7 @@ Ending spin(const RuntimeLibrary& library, Linkage& linkage, Action while_runnin
   return ending;
 }
 
-TEST_F(RuntimeProcessTest, ShutdownFromAnotherThreadLeavesARunningProgramAlone) {
+TEST_F(RuncblProcessTest, ShutdownFromAnotherThreadLeavesARunningProgramAlone) {
   auto scenario = [] {
     RuntimeLibrary library = load_library();
     TempDir directory;
@@ -729,7 +750,7 @@ TEST_F(RuntimeProcessTest, ShutdownFromAnotherThreadLeavesARunningProgramAlone) 
 
 void exit_42(int) { _exit(42); }
 
-TEST_F(RuntimeProcessTest, HostKeepsItsSignalHandlersAndLocaleAndGetsForeignFaults) {
+TEST_F(RuncblProcessTest, HostKeepsItsSignalHandlersAndLocaleAndGetsForeignFaults) {
   struct sigaction host {};
   host.sa_handler = exit_42;
   auto start = [&host](RuntimeLibrary& library, TempDir& directory) {
