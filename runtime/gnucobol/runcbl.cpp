@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,33 +44,53 @@ Runtime runtime;
 
 // ------------------------------------------------------------- initialisation
 
-// Runs libcob's initialisation, keeping the host's signal handlers, signal
-// mask and locale: libcob installs handlers for SIGINT, SIGTERM, SIGSEGV and
-// more, and calls setlocale(LC_ALL, "").
-int start_libcob(void* context) {
-  char** argv = static_cast<char**>(context);
-  struct sigaction saved[NSIG];
-  bool have[NSIG] = {};
-  for (int signo = 1; signo < NSIG; ++signo) {
-    have[signo] = sigaction(signo, nullptr, &saved[signo]) == 0;
-  }
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  const char* current_locale = setlocale(LC_ALL, nullptr);
-  char* locale = strdup(current_locale != nullptr ? current_locale : "C");
-
-  cob_init_nomain(1, argv);
-
-  if (locale != nullptr) {
-    setlocale(LC_ALL, locale);
-    free(locale);
-  }
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (have[signo] && signo != SIGKILL && signo != SIGSTOP) {
-      sigaction(signo, &saved[signo], nullptr);
+// What libcob's initialisation changes in the host process and the runtime
+// puts back, however the initialisation ends: libcob installs handlers for
+// SIGINT, SIGTERM, SIGSEGV and more and calls setlocale(LC_ALL, ""). It also
+// writes configuration errors straight to file descriptor 2, which points at
+// the runtime log meanwhile (the host has started no other thread yet).
+class HostState {
+ public:
+  HostState() {
+    for (int signo = 1; signo < NSIG; ++signo) {
+      have_[signo] = sigaction(signo, nullptr, &handlers_[signo]) == 0;
+    }
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    const char* locale = setlocale(LC_ALL, nullptr);
+    locale_ = locale != nullptr ? locale : "C";
+    if (FILE* log = runtime_log::file()) {
+      fflush(stderr);
+      stderr_ = dup(2);
+      if (stderr_ >= 0) dup2(fileno(log), 2);
     }
   }
+  ~HostState() {
+    if (stderr_ >= 0) {
+      fflush(stderr);
+      dup2(stderr_, 2);
+      close(stderr_);
+    }
+    setlocale(LC_ALL, locale_.c_str());
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (have_[signo] && signo != SIGKILL && signo != SIGSTOP) {
+        sigaction(signo, &handlers_[signo], nullptr);
+      }
+    }
+  }
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+ private:
+  struct sigaction handlers_[NSIG];
+  bool have_[NSIG] = {};
+  sigset_t mask_;
+  std::string locale_;
+  int stderr_ = -1;
+};
+
+int start_libcob(void* argv) {
+  cob_init_nomain(1, static_cast<char**>(argv));
   return 0;
 }
 
@@ -110,12 +131,17 @@ int initialise(int argc, char** argv) {
   libcob::take_over_entry_points();
 
   char* libcob_argv[] = {argv[0], nullptr};
-  program_call::Outcome started = program_call::run_guarded(start_libcob, libcob_argv);
+  program_call::Outcome started;
+  {
+    HostState host;
+    started = program_call::run_guarded(start_libcob, libcob_argv);
+  }
   if (started.ending != program_call::Ending::kReturned) {
     runtime.state.store(kShutDown);  // libcob is half started; it cannot be started again
-    throw OptionsError(std::string("libcob initialisation ended by ") +
-                       ending_text(started.ending) +
-                       (started.message != nullptr ? std::string(": ") + started.message : ""));
+    throw OptionsError("libcob stopped while starting (" +
+                       std::string(ending_text(started.ending)) +
+                       (started.message != nullptr ? std::string(": ") + started.message : "") +
+                       "); its configuration messages precede this line");
   }
   if (FILE* log = runtime_log::file()) {
     cob_set_runtime_option(COB_SET_RUNTIME_TRACE_FILE, log);

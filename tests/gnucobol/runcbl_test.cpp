@@ -664,12 +664,14 @@ TEST_F(RuncblProcessTest, FailedStartsNameTheirCause) {
   struct Case {
     std::vector<std::string> extra_args;
     const char* cause;
+    std::string libcob_config = {};  // a libcob runtime.cfg named by the "-c" file
   };
   const Case cases[] = {
       {{"-x"}, "unknown runtime option '-x'"},
       {{"-c", "/nonexistent/runcbl.cbc"}, "cannot read runtime configuration file"},
       {{"-c", "/tmp"}, "'/tmp' is not a regular file"},
       {{"-b", "-c"}, "runtime option -c needs a file name"},
+      {{}, "unknown configuration tag 'no_such_tag'", "no_such_tag 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -679,13 +681,44 @@ TEST_F(RuncblProcessTest, FailedStartsNameTheirCause) {
       std::string log = directory.file("runcbl.log");
       std::vector<std::string> args = {"/nonexistent/runcbl", "-e", log};
       args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+      if (!c.libcob_config.empty()) {
+        write_file(directory.file("runtime.cfg"), c.libcob_config);
+        write_file(directory.file("runcbl.cbc"),
+                   "COB_RUNTIME_CONFIG " + directory.file("runtime.cfg") + "\n");
+        args.insert(args.end(), {"-c", directory.file("runcbl.cbc")});
+      }
       CommandLine command(args);
+      struct sigaction host {};
+      host.sa_handler = SIG_IGN;
+      sigaction(SIGTERM, &host, nullptr);
       STEP(library.acu_initv(command.argc(), command.argv()) != command.argc());
       STEP(read_file(log).find(c.cause) != std::string::npos);
+      // A failed start leaves the host's handlers as they were.
+      sigaction(SIGTERM, nullptr, &host);
+      STEP(host.sa_handler == SIG_IGN);
       return 0;
     };
     EXPECT_SCENARIO(scenario);
   }
+}
+
+TEST_F(RuncblProcessTest, LibcobConfigurationWarningsGoToTheLog) {
+  auto scenario = [] {
+    RuntimeLibrary library = load_library();
+    TempDir directory;
+    write_file(directory.file("runcbl.cbc"), "COB_PHYSICAL_CANCEL maybe\n");
+    CommandLine command({"/nonexistent/runcbl", "-e", directory.file("runcbl.log"), "-c",
+                         directory.file("runcbl.cbc")});
+    CapturedStandardStreams captured(directory);
+    int result = library.acu_initv(command.argc(), command.argv());
+    captured.restore();
+    STEP(result == command.argc());
+    STEP(read_file(directory.file("runcbl.log")).find("invalid value 'maybe'") !=
+         std::string::npos);
+    STEP(captured.out().empty() && captured.err().empty());
+    return 0;
+  };
+  EXPECT_SCENARIO(scenario);
 }
 
 TEST_F(RuncblProcessTest, StartsOnceAndShutsDownHarmlessly) {
