@@ -41,7 +41,6 @@ using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_
 // One entry point of one loaded file. Never unloaded: libcob and other
 // modules may hold pointers into it.
 struct Program {
-  std::string file;
   ProgramEntry entry = nullptr;
 };
 
@@ -162,8 +161,9 @@ void* own_symbol(void* handle, const std::string& symbol) {
   return own ? address : nullptr;
 }
 
-// Loads `file` (with local symbols, so that libcob's own search never finds
-// its programs behind CODE_PREFIX's back) and finds the entry `symbol`.
+// Loads `file` and finds the entry `symbol`. Symbols stay local: modules of
+// different directories may define the same entry names, and only the
+// search decides which one a name means.
 Search load(const std::string& file, const std::string& symbol) {
   Search search;
   search.file_seen = true;
@@ -192,7 +192,6 @@ Search load(const std::string& file, const std::string& symbol) {
     return search;
   }
   auto program = std::make_unique<Program>();
-  program->file = file;
   program->entry = reinterpret_cast<ProgramEntry>(address);
   search.program = program.get();
   registry.programs.emplace(std::move(key), std::move(program));

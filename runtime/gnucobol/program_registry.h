@@ -2,12 +2,16 @@
 // is the entry point of that name in "<dir>/<name>.so", searched in each
 // directory of the runtime variable CODE_PREFIX in turn (the current
 // directory when CODE_PREFIX is unset or blank); a name with a directory part
-// is a path. The same search serves acu_cobol and the dynamic CALLs that
-// programs make (this library takes over libcob's cob_resolve_cobol), so a
-// CODE_PREFIX change between calls is honoured. Every module that
-// initialises registers its cancel entry (cob_set_cancel, also taken over),
-// which is how cancel_all reaches every program, whichever directory or
-// libcob search it came from. Main thread only.
+// is a path, tried as given and with ".so" appended. The same search serves
+// acu_cobol and the dynamic CALLs of programs: this library takes over
+// libcob's cob_resolve_cobol, which looks beside the caller (another
+// PROGRAM-ID of its file), then through CODE_PREFIX, then hands the name to
+// libcob's own search (system routines, COB_LIBRARY_PATH). A CODE_PREFIX
+// change between calls is thus honoured. Every module announces its cancel
+// entry when it initialises (cob_set_cancel, also taken over, and not passed
+// on: libcob's call table would otherwise find the module by name whatever
+// CODE_PREFIX says), which is how cancel_all and CANCEL (cob_cancel) reach
+// every program, whichever directory it came from. Main thread only.
 #pragma once
 
 #include <string>

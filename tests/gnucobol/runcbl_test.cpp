@@ -447,6 +447,9 @@ TEST(RuncblCallTest, DynamicCallsSearchTheCallsCodePrefix) {
     EXPECT_EQ(runtime.library.acu_cancel_all(), 0);
   }
 
+  // A program beside its caller in the same module needs no file of its own.
+  EXPECT_TRUE(Reports(runtime.call("TWOPROGS", kMainDir), {1, 0, 11, 0}));
+
   // Relative directories are taken from the current directory of each call.
   fs::path saved = fs::current_path();
   fs::current_path(kCobolDir);
