@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -133,15 +133,25 @@ void TestServer::start(const std::string& program,
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  // fork and exec rather than posix_spawn: the child asks to be killed when
+  // this process ends, so a crashed test never leaves an idle worker behind.
   const std::string out = stdout_path();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string path = program;
   char* argv[] = {path.data(), nullptr};
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw os_error("cannot start '" + program + "'", rc);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) throw os_error("cannot start '" + program + "'", errno);
+  if (child == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+    ::close(fd);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  pid_ = child;
   exit_status_.reset();
 }
 
