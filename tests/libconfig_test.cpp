@@ -49,6 +49,19 @@ void write_bytes(const std::string& path, std::string_view bytes) {
   out << bytes;
 }
 
+// `text` with each LF replaced by the platform's line end.
+std::string with_platform_line_ends(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += platform::kLineEnd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void set_mtime(const std::string& path, std::int64_t nanoseconds) {
   using namespace std::chrono;
   fs::last_write_time(path, file_clock::from_sys(sys_time<std::chrono::nanoseconds>(
@@ -776,20 +789,9 @@ TEST_F(ConfigTest, WriteConfigReplacesTheFileWhole) {
   const Json loaded = config.config_json();
 
   config.write_config(Json::parse(R"({"a": 1, "b": null, "c": {"d": null}, "e": "\u00e9"})"));
-  std::string expected =
+  const std::string expected = with_platform_line_ends(
       "{\n    \"a\": 1,\n    \"c\": {\n        \"d\": null\n    },\n"
-      "    \"e\": \"\\u00e9\"\n}";
-  if (platform::kLineEnd != "\n") {
-    std::string converted;
-    for (const char c : expected) {
-      if (c == '\n') {
-        converted += platform::kLineEnd;
-      } else {
-        converted += c;
-      }
-    }
-    expected = converted;
-  }
+      "    \"e\": \"\\u00e9\"\n}");
   EXPECT_EQ(read_bytes(file), expected);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -816,8 +818,7 @@ TEST_F(ConfigTest, WriteConfigThroughASymbolicLinkReplacesItsTarget) {
   VarnelConfig config(path("config.json"));
   config.write_config({{"a", 1}});
   EXPECT_TRUE(fs::is_symlink(path("config.json")));
-  EXPECT_EQ(read_bytes(target), "{" + std::string(platform::kLineEnd) + "    \"a\": 1" +
-                                    std::string(platform::kLineEnd) + "}");
+  EXPECT_EQ(read_bytes(target), with_platform_line_ends("{\n    \"a\": 1\n}"));
 }
 
 }  // namespace
