@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.h"
@@ -47,47 +48,74 @@ struct BatchLimitDefault {
 
 extern const std::array<BatchLimitDefault, 2> DEFAULT_BATCH_LIMITS;
 
-// Loads, validates and completes the configuration file. Fails with the
-// first fault: "AssertionError" for the checks of the key table, worker
-// entries and derived values; other kinds for unreadable files, invalid
-// UTF-8 or JSON. May create the directory named by path_temp.
+// Loads, validates and completes the configuration file: every key of the
+// table present (absent optional keys get their defaults), derived values
+// filled in, key files read into the key maps, batch limits merged with
+// their defaults. Members the table does not name pass unchanged; a member
+// given twice keeps its later value. Fails with the first fault and returns
+// nothing then: "AssertionError" for the validation messages;
+// "OSError" for a file that cannot be read or a path_temp that cannot be
+// created; "UnicodeDecodeError" and "JSONDecodeError" (path and position)
+// for text that is not UTF-8 or not JSON; "TypeError" for a value of the
+// wrong kind where no validation message applies (top level, worker entry,
+// a null where a number or object is needed). No message quotes key data.
+// May create the directory named by path_temp, with its parents, before a
+// later fault.
 Json json_config_from_file(const std::string& config_file);
 
 // The configuration object. Every key of the table is reachable by name
 // (operator[]) as the very value stored in config_json(), so a change made
-// inside a map is seen through both. The typed accessors read the keys that
-// the worker uses on its hot paths; they are refreshed by reload().
+// inside a map is seen through both. The typed accessors are copies of the
+// keys that the worker uses on its hot paths, taken by reload(); a value
+// replaced through operator[] does not reach them.
 class VarnelConfig {
  public:
   // Receives the messages of log(); empty unless its owner sets it.
   using Logger = std::function<void(const std::vector<std::string>&)>;
 
-  // Finds the file (the given path; else the argument after the first "-c"
-  // or "--config" of the process's command line; else
-  // <install_path>/etc/config.json), checks it is a regular file and loads it.
+  // Finds the file (the given path; else config_file_argument() of the
+  // process's command line; else <install_path>/etc/config.json), checks it
+  // is a regular file ("Missing config file '<path>'") and loads it. Any
+  // failure of the load passes out; there is then no object.
   explicit VarnelConfig(std::optional<std::string> config_file = std::nullopt);
 
-  // Loads the file again. When the load fails, every former value stays.
+  // The argument after the first "-c" or "--config" among `arguments` (the
+  // program name first, not searched), whatever it holds; nothing when
+  // neither is given. Fails with "Missing config file name" when one of them
+  // is the last argument.
+  static std::optional<std::string> config_file_argument(const std::vector<std::string>& arguments);
+
+  // Loads the file again and replaces every value below but conf_mtime. When
+  // the load fails, every former value stays. When only the c-tree file
+  // fails (a non-empty _ctree_conf naming no file, or not a text), the new
+  // configuration is in place and _ctree_mtime keeps its former value.
   void reload();
   // The file's JSON as stored: not validated, no defaults.
   Json source_config() const;
-  // Replaces the file with the indented JSON of `config`, its top-level
-  // nulls left out, with the platform's line ends and none after the last
-  // brace. The text is made in full before the file is touched.
+  // Replaces the file with the indented JSON of the object `config`, its
+  // top-level nulls left out, with the platform's line ends and none after
+  // the last brace. The text is made in full before the file is touched, and
+  // the file is replaced whole or not at all. Neither reloads nor changes
+  // conf_mtime.
   void write_config(const Json& config) const;
   // Passes the messages to `logger` when one is set.
   void log(const std::vector<std::string>& messages) const;
 
   Logger logger;
+  // Empty after construction; the worker neither sets nor calls it.
+  std::function<void()> graceful_callback;
 
+  // The parent of the directory that holds the running executable.
   const std::string& install_path() const noexcept { return install_path_; }
   const std::string& config_file() const noexcept { return config_file_; }
+  // Modification time of the file at construction, seconds since the epoch.
   double conf_mtime() const noexcept { return conf_mtime_; }
   std::int64_t version() const noexcept { return VERSION; }
   const Json& config_json() const noexcept { return config_json_; }
   Json& config_json() noexcept { return config_json_; }
 
-  // The value of a key (any member of the loaded configuration).
+  // The value of a key (any member of the loaded configuration); fails with
+  // "KeyError" for a name that is not a member.
   const Json& operator[](std::string_view key) const;
   Json& operator[](std::string_view key);
 
@@ -106,6 +134,8 @@ class VarnelConfig {
   const Json& json_indent() const noexcept { return json_indent_; }
   bool indented() const noexcept { return vnl_debug_; }
 
+  // "CTREE_CONF" of the environ map of the worker entry "cobol", or null;
+  // the modification time of the file it names, 0 when it is null or empty.
   const Json& _ctree_conf() const noexcept { return ctree_conf_; }
   double _ctree_mtime() const noexcept { return ctree_mtime_; }
 

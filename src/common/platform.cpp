@@ -1,6 +1,7 @@
 #include "common/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -82,21 +83,64 @@ std::string temp_directory() {
   return path.string();
 }
 
-void append_to_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error("cannot open '" + path + "' for appending", errno);
+namespace {
+
+// Writes all of `data` to `fd`; an errno value, or 0.
+int write_all(int fd, std::string_view data) noexcept {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw os_error("cannot write to '" + path + "'", err);
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+}  // namespace
+
+void append_to_file(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error("cannot open '" + path + "' for appending", errno);
+  if (const int err = write_all(fd, data); err != 0) {
+    ::close(fd);
+    throw os_error("cannot write to '" + path + "'", err);
+  }
   if (::close(fd) != 0 && errno != EINTR) throw os_error("cannot close '" + path + "'", errno);
+}
+
+void replace_file(const std::string& path, std::string_view data) {
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat old_file{};
+  const bool had_file = ::stat(target.c_str(), &old_file) == 0;
+
+  // Created with 0666 less the file-creation mask, as any new file; an
+  // existing file's permissions are then carried over.
+  const std::string stem = target + ".tmp" + std::to_string(::getpid()) + ".";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = stem + std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) {
+      throw os_error("cannot create a file beside '" + path + "'", errno);
+    }
+  }
+  int err = write_all(fd, data);
+  if (err == 0 && had_file && ::fchmod(fd, old_file.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw os_error("cannot write '" + path + "'", err);
+  }
 }
 
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

@@ -61,6 +61,14 @@ std::string temp_directory();
 // naming the path.
 void append_to_file(const std::string& path, std::string_view data);
 
+// Replaces the whole content of the file at `path` with `data`, so that a
+// reader finds the old content or the new, never a part: the data goes to a
+// new file in the same directory, which then takes the old one's place. A
+// symbolic link at `path` is followed and its target replaced; the new file
+// keeps the old one's permissions. Fails with "OSError" naming the path, the
+// old file left as it was.
+void replace_file(const std::string& path, std::string_view data);
+
 // A level-triggered wake-up that a poll can wait on beside a socket:
 // signal() makes fd() readable until drain(). signal() is safe from any
 // thread and from a signal handler.
