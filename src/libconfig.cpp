@@ -158,18 +158,19 @@ std::string accepted_kinds(unsigned kinds) {
   return out;
 }
 
-Error type_error(const std::string& message) { return Error("TypeError", message); }
-
 // A fault of a value outside the key table: "<what>: must be '<kinds>', not '<found>'".
 Error wrong_kind(const std::string& what, unsigned kinds, const Json& found) {
-  return type_error("Invalid value for " + what + ": must be '" + accepted_kinds(kinds) +
-                    "', not '" + std::string(found_kind(found)) + "'");
+  return Error("TypeError", "Invalid value for " + what + ": must be '" + accepted_kinds(kinds) +
+                                "', not '" + std::string(found_kind(found)) + "'");
 }
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
 
 // The whole content of a file. `what` names the file in the message.
 std::string read_whole_file(const std::string& path, const std::string& what) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw os_error("cannot read " + what + " '" + path + "'", errno);
   std::string content;
   char buf[65536];
@@ -219,6 +220,10 @@ Json star_map(Json value) {
 }
 
 // ---------------------------------------------------------------- load steps
+//
+// After check_key_table every key of the table is a member of `config`, so a
+// step may hold a reference to one member while it looks up others: looking
+// up a present member inserts nothing and moves nothing.
 
 void check_key_table(Json& config) {
   for (const ConfigKey& key : MANDATORY_PARAMETERS) {
