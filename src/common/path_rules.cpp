@@ -8,23 +8,38 @@ namespace {
 
 char separator(Flavor flavor) noexcept { return flavor == Flavor::windows ? '\\' : '/'; }
 
-// The drive part of a Windows path: "C:" or a UNC "\\server\share"; empty
-// for POSIX paths and paths without one.
+// The drive part of a Windows path: "C:", or a UNC "\\server\share". Two
+// leading separators always start a UNC drive, which runs to the separator
+// after the share name or to the end of the path, so "\\server" alone stays a
+// network name and never turns into a rooted local path. Empty for POSIX
+// paths and paths without a drive.
 std::string_view drive_of(std::string_view p, Flavor flavor) noexcept {
-  if (flavor != Flavor::windows) return {};
-  if (p.size() >= 2 && p[1] == ':') return p.substr(0, 2);
-  if (p.size() >= 2 && is_separator(p[0], flavor) && is_separator(p[1], flavor) &&
-      (p.size() == 2 || !is_separator(p[2], flavor))) {
-    // \\server\share: the drive runs to the separator after the share name.
-    std::size_t i = 2;
-    while (i < p.size() && !is_separator(p[i], flavor)) ++i;
-    if (i >= p.size() || i == 2) return {};
-    std::size_t j = i + 1;
-    while (j < p.size() && !is_separator(p[j], flavor)) ++j;
-    if (j == i + 1) return {};
-    return p.substr(0, j);
+  if (flavor != Flavor::windows || p.size() < 2) return {};
+  if (is_separator(p[0], flavor) && is_separator(p[1], flavor)) {
+    const auto next_separator = [&](std::size_t from) {
+      while (from < p.size() && !is_separator(p[from], flavor)) ++from;
+      return from;
+    };
+    const std::size_t server_end = next_separator(2);
+    if (server_end == p.size()) return p;
+    return p.substr(0, next_separator(server_end + 1));
   }
+  if (p[1] == ':') return p.substr(0, 2);
   return {};
+}
+
+bool is_unc(std::string_view drive, Flavor flavor) noexcept {
+  return !drive.empty() && is_separator(drive[0], flavor);
+}
+
+// Drive names compare without regard to ASCII case: "c:" and "C:" are one drive.
+bool same_drive(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -36,7 +51,7 @@ bool is_separator(char c, Flavor flavor) noexcept {
 bool is_absolute(std::string_view p, Flavor flavor) noexcept {
   if (flavor == Flavor::posix) return !p.empty() && p[0] == '/';
   const std::string_view drive = drive_of(p, flavor);
-  if (drive.size() > 2) return true;  // UNC
+  if (is_unc(drive, flavor)) return true;
   const std::string_view rest = p.substr(drive.size());
   return !rest.empty() && is_separator(rest[0], flavor);
 }
@@ -57,21 +72,28 @@ std::string directory_part(std::string_view p, Flavor flavor) {
 
 std::string join(std::string_view a, std::string_view b, Flavor flavor) {
   if (flavor == Flavor::windows) {
-    const std::string_view a_drive = drive_of(a, flavor);
+    std::string_view drive = drive_of(a, flavor);
+    std::string rest(a.substr(drive.size()));
     const std::string_view b_drive = drive_of(b, flavor);
     const std::string_view b_rest = b.substr(b_drive.size());
-    if (!b_drive.empty() && b_drive != a_drive) return std::string(b);
     if (!b_rest.empty() && is_separator(b_rest[0], flavor)) {
-      return std::string(b_drive.empty() ? a_drive : b_drive) + std::string(b_rest);
+      // A rooted B replaces A's path and keeps A's drive unless it has one.
+      if (!b_drive.empty() || drive.empty()) drive = b_drive;
+      rest = b_rest;
+    } else {
+      if (!b_drive.empty()) {
+        if (!same_drive(b_drive, drive)) return std::string(b);
+        drive = b_drive;
+      }
+      // "C:" + "x" stays drive-relative: "C:x".
+      if (!rest.empty() && !is_separator(rest.back(), flavor)) rest += separator(flavor);
+      rest += b_rest;
     }
-    if (!b_drive.empty()) b = b_rest;  // same drive, relative rest
-    if (a.empty()) return std::string(b);
-    std::string out(a);
-    // "C:" + "x" stays drive-relative: "C:x".
-    const bool bare_drive = a_drive.size() == 2 && a.size() == 2;
-    if (!is_separator(out.back(), flavor) && !bare_drive) out += separator(flavor);
-    out += b;
-    return out;
+    // A UNC drive needs a separator before a relative rest.
+    if (is_unc(drive, flavor) && !rest.empty() && !is_separator(rest[0], flavor)) {
+      return std::string(drive) + separator(flavor) + rest;
+    }
+    return std::string(drive) + rest;
   }
   if (is_absolute(b, flavor) || a.empty()) return std::string(b);
   std::string out(a);

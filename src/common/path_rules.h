@@ -19,12 +19,17 @@ bool is_absolute(std::string_view path, Flavor flavor = kNative) noexcept;
 
 // The text before the last separator, less the separators at its end; a root
 // stays a root; empty when the path holds no separator. On Windows the drive
-// is kept in front ("C:\a" -> "C:\", "C:a" -> "C:").
+// is kept in front ("C:\a" -> "C:\", "C:a" -> "C:"); two leading separators
+// start a UNC drive "\\server\share", which runs to the separator after the
+// share name or to the end of the path.
 std::string directory_part(std::string_view path, Flavor flavor = kNative);
 
 // B when B is absolute or A is empty; otherwise A, one separator unless A
-// ends with one, and B. On Windows a B with another drive replaces A, and a
-// rooted B without a drive keeps A's drive.
+// ends with one, and B. On Windows a B with another drive replaces A (drive
+// letters compare without regard to case), a rooted B without a drive keeps
+// A's drive, and a B on A's drive with a relative path continues A. A bare
+// drive letter takes no separator ("C:" + "x" is "C:x"), a bare UNC drive
+// does ("\\s\sh" + "x" is "\\s\sh\x").
 std::string join(std::string_view a, std::string_view b, Flavor flavor = kNative);
 
 // Repeated separators become one, a separator at the end goes, "." goes,
