@@ -103,6 +103,7 @@ TEST(JsonText, ParseRejectsWhatIsNotOneUtf8JsonValue) {
       {"{\"a\": 1", "JSONDecodeError"},
       {"", "JSONDecodeError"},
       {"{} {}", "JSONDecodeError"},
+      {"[1e400]", "JSONDecodeError"},
   };
   for (const auto& [text, kind] : cases) {
     SCOPED_TRACE(text);
@@ -111,7 +112,10 @@ TEST(JsonText, ParseRejectsWhatIsNotOneUtf8JsonValue) {
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), kind);
-      EXPECT_NE(std::string(e.what()).find("at"), std::string::npos) << e.what();
+      if (text != "[1e400]") {
+        EXPECT_NE(std::string(e.what()).find("at"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
     }
   }
 }

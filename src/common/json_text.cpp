@@ -269,9 +269,9 @@ Json json_parse(std::string_view text) {
   }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.N] " prefix; keep the
-    // position and the reason.
+  } catch (const Json::exception& e) {
+    // Syntax errors and number overflows alike. Drop the library's
+    // "[json.exception.<kind>.N] " prefix; keep the position and the reason.
     std::string_view what = e.what();
     if (const auto close = what.find("] "); what.starts_with("[json.exception") &&
                                             close != std::string_view::npos) {
