@@ -172,6 +172,16 @@ void TestServer::send(std::string frame) { io_.send(std::move(frame), 0, false);
 
 void TestServer::send_multipart(Frames frames) { io_.send_multipart(std::move(frames), 0, false); }
 
+// Tracked, because only a tracked send tells a sent message from one that
+// the socket did not take in time.
+bool TestServer::send(std::string frame, double timeout) {
+  return io_.send(std::move(frame), timeout, true).has_value();
+}
+
+bool TestServer::send_multipart(Frames frames, double timeout) {
+  return io_.send_multipart(std::move(frames), timeout, true).has_value();
+}
+
 std::optional<std::string> TestServer::recv_until(bool (*accept)(std::string_view), double timeout,
                                                   std::vector<std::string>* skipped) {
   using clock = std::chrono::steady_clock;

@@ -68,6 +68,10 @@ class TestServer {
   std::optional<Frames> recv_multipart(double timeout = 10.0);
   void send(std::string frame);
   void send_multipart(Frames frames);
+  // The same within `timeout` seconds (more than 0): false when the socket
+  // could not take the frames in time, as when no worker is connected.
+  bool send(std::string frame, double timeout);
+  bool send_multipart(Frames frames, double timeout);
   // Receives frames until one satisfies `accept` (skipping others) or the
   // time runs out; skipped frames are appended to `skipped` when given.
   std::optional<std::string> recv_until(bool (*accept)(std::string_view), double timeout = 10.0,
