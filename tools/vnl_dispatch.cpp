@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -55,12 +56,16 @@ enum Status : int {
 
 constexpr double kSlice = 0.1;  // seconds per wait slice
 
-// Ends the run with `status`; `message` names the cause.
-struct Failure {
+// A failure of the run: ends it with `status`; the message names the cause.
+class Failure : public Error {
+ public:
+  Failure(int status, const std::string& message)
+      : Error("DispatchError", message), status(status) {}
   int status;
-  std::string message;
 };
-// The worker ended while the run waited for it.
+
+// Events, not failures, that end a wait: the worker ended while the run
+// waited for it, or a stop signal came.
 struct WorkerEnded {
   test::ExitStatus exit;
 };
@@ -125,12 +130,16 @@ std::string shown(std::string_view body) {
 }
 
 std::string read_file(const std::string& path, const char* what) {
+  if (fs::is_directory(path)) {
+    throw Failure(kToolFailed,
+                  std::string("cannot read the ") + what + " '" + path + "': it is a directory");
+  }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
   if (!in || in.bad()) {
-    throw Failure{kToolFailed, std::string("cannot read the ") + what + " '" + path +
-                                   "': " + std::strerror(errno)};
+    throw Failure(kToolFailed, std::string("cannot read the ") + what + " '" + path +
+                                   "': " + std::strerror(errno));
   }
   return bytes.str();
 }
@@ -140,9 +149,9 @@ Json parse_object(const std::string& text, const std::string& what) {
   try {
     value = json_parse(text);
   } catch (const std::exception& e) {
-    throw Failure{kToolFailed, what + " is not valid JSON: " + e.what()};
+    throw Failure(kToolFailed, what + " is not valid JSON: " + e.what());
   }
-  if (!value.is_object()) throw Failure{kToolFailed, what + " must be a JSON object"};
+  if (!value.is_object()) throw Failure(kToolFailed, what + " must be a JSON object");
   return value;
 }
 
@@ -163,8 +172,8 @@ VarnelConfig load_config(const std::string& path) {
   try {
     return VarnelConfig(path);
   } catch (...) {
-    throw Failure{kToolFailed,
-                  "cannot load the configuration '" + path + "': " + current_traceback_text()};
+    throw Failure(kToolFailed,
+                  "cannot load the configuration '" + path + "': " + current_traceback_text());
   }
 }
 
@@ -183,10 +192,10 @@ Job prepare_job(const Options& o, const VarnelConfig& config) {
     if (e.kind() == "Exception" && std::string_view(e.what()) == "JSON_NOT_FOUND") {
       const std::size_t relative = std::min(service.find_first_not_of('/'), service.size());
       const std::string file = root.empty() ? service : path::join(root, service.substr(relative));
-      throw Failure{kToolFailed, "no service descriptor file at '" + file + "'"};
+      throw Failure(kToolFailed, "no service descriptor file at '" + file + "'");
     }
-    throw Failure{kToolFailed, "cannot load the service descriptor '" + o.service +
-                                   "': " + current_traceback_text()};
+    throw Failure(kToolFailed, "cannot load the service descriptor '" + o.service +
+                                   "': " + current_traceback_text());
   }
 
   const std::string session_text =
@@ -194,9 +203,9 @@ Job prepare_job(const Options& o, const VarnelConfig& config) {
   Json session = parse_object(session_text, "the session document");
   if (!session.contains("ses") || !session["ses"].is_object() ||
       (session["ses"].contains("environ") && !session["ses"]["environ"].is_object())) {
-    throw Failure{
+    throw Failure(
         kToolFailed,
-        R"(the session document must look like {"ses": {"environ": {...}}}, "environ" optional)"};
+        R"(the session document must look like {"ses": {"environ": {...}}}, "environ" optional)");
   }
   const std::string resenv_text =
       o.resenv_file.empty() ? o.resenv : read_file(o.resenv_file, "resource environment file");
@@ -235,7 +244,7 @@ class ProgressView {
       return;
     }
     constexpr std::int64_t kWidth = 40;
-    const std::int64_t filled = std::min(kWidth, value * kWidth / maxvalue_);
+    const std::int64_t filled = std::clamp<std::int64_t>(value * kWidth / maxvalue_, 0, kWidth);
     std::cout << "\rprogress [" << std::string(filled, '#') << std::string(kWidth - filled, '.')
               << "] " << figures << "   " << std::flush;
     drawn_ = true;
@@ -275,7 +284,7 @@ class Dispatch {
       }
       shutdown(status == kJobFailed);
     } catch (const Failure& failure) {
-      error(failure.message);
+      error(failure.what());
       status = failure.status;
     } catch (const Interrupted&) {
       error("interrupted: cancelling the worker");
@@ -358,9 +367,9 @@ class Dispatch {
         // "<kind>|<traceback text>"; the text names the kind itself.
         const std::string field = proto::read_traceback(first)->front();
         const std::size_t bar = field.find('|');
-        throw Failure{kWorkerFailed,
+        throw Failure(kWorkerFailed,
                       "the worker reported a failure:\n" +
-                          (bar == std::string::npos ? field : field.substr(bar + 1))};
+                          (bar == std::string::npos ? field : field.substr(bar + 1)));
       } else {
         return frames;
       }
@@ -374,7 +383,7 @@ class Dispatch {
   }
 
   [[noreturn]] void ended(const WorkerEnded& end, const std::string& when) {
-    throw Failure{kWorkerFailed, "the worker ended with " + describe(end.exit) + " " + when};
+    throw Failure(kWorkerFailed, "the worker ended with " + describe(end.exit) + " " + when);
   }
 
   void start() {
@@ -404,8 +413,8 @@ class Dispatch {
     }
     if (server_.zap_attempts().empty()) why = " (it never connected)";
     give_up_ = true;
-    throw Failure{kWorkerFailed,
-                  "no ONLINE from the worker within " + seconds(options_.timeout) + why};
+    throw Failure(kWorkerFailed,
+                  "no ONLINE from the worker within " + seconds(options_.timeout) + why);
   }
 
   // Submits job `index` and prints its reply; false when the job failed.
@@ -416,29 +425,29 @@ class Dispatch {
     const auto started = Clock::now();
     try {
       if (!send({std::string(proto::SUBMIT), job_->arguments, job_->request}, started + limit_)) {
-        throw Failure{kWorkerFailed,
-                      "the worker did not take " + which + " within " + seconds(options_.timeout)};
+        throw Failure(kWorkerFailed,
+                      "the worker did not take " + which + " within " + seconds(options_.timeout));
       }
       const Deadline deadline = deadline_after(job_->reply_limit);
       for (;;) {
         auto frames = next(deadline);
         if (!frames) {
           cancel();
-          throw Failure{kWorkerFailed,
+          throw Failure(kWorkerFailed,
                         "no reply to " + which + " within " +
                             seconds(std::chrono::duration<double>(job_->reply_limit).count()) +
-                            "; the job was cancelled"};
+                            "; the job was cancelled");
         }
         if (frames->size() == 1 && proto::is_timedout(frames->front())) {
-          throw Failure{kJobFailed, which + " passed the service's time limit (TIMEDOUT)"};
+          throw Failure(kJobFailed, which + " passed the service's time limit (TIMEDOUT)");
         }
         if (frames->size() == 2 && proto::is_retcode(frames->front())) {
           std::int64_t status = 0;
           try {
             status = proto::read_retcode(frames->front()).value();
           } catch (const std::exception&) {
-            throw Failure{kWorkerFailed, "malformed retcode message for " + which + ": " +
-                                             quoted_bytes(frames->front())};
+            throw Failure(kWorkerFailed, "malformed retcode message for " + which + ": " +
+                                             quoted_bytes(frames->front()));
           }
           const std::string& body = (*frames)[1];
           say("reply: status " + std::to_string(status) + ", " + std::to_string(body.size()) +
@@ -475,13 +484,13 @@ class Dispatch {
     const Deadline deadline = Clock::now() + limit_;
     try {
       if (!send({std::string(proto::SHUTDOWN)}, *deadline)) {
-        throw Failure{kWorkerFailed,
-                      "the worker did not take SHUTDOWN within " + seconds(options_.timeout)};
+        throw Failure(kWorkerFailed,
+                      "the worker did not take SHUTDOWN within " + seconds(options_.timeout));
       }
       for (;;) {
         auto frames = next(deadline);
         if (!frames) {
-          throw Failure{kWorkerFailed, "no SHUTDOWN_ACK within " + seconds(options_.timeout)};
+          throw Failure(kWorkerFailed, "no SHUTDOWN_ACK within " + seconds(options_.timeout));
         }
         if (frames->size() == 1 && proto::is_shutdown_ack(frames->front())) break;
         unexpected(*frames);
@@ -495,12 +504,12 @@ class Dispatch {
     }
     auto exit = server_.wait_exit(options_.timeout);
     if (!exit) {
-      throw Failure{kWorkerFailed, "the worker did not end within " + seconds(options_.timeout) +
-                                       " after SHUTDOWN_ACK"};
+      throw Failure(kWorkerFailed, "the worker did not end within " + seconds(options_.timeout) +
+                                       " after SHUTDOWN_ACK");
     }
     if (!exit->exited() || exit->code != 0) {
-      throw Failure{kWorkerFailed, "the worker ended with " + describe(*exit) +
-                                       " after SHUTDOWN_ACK instead of exit code 0"};
+      throw Failure(kWorkerFailed, "the worker ended with " + describe(*exit) +
+                                       " after SHUTDOWN_ACK instead of exit code 0");
     }
     say("shutdown: acknowledged, worker exit code 0");
   }
@@ -561,9 +570,9 @@ std::string worker_program(const Options& o) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    throw Failure{kToolFailed, "worker program not found: " + path};
+    throw Failure(kToolFailed, "worker program not found: " + path);
   if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-    throw Failure{kToolFailed, "worker program is not an executable file: " + path};
+    throw Failure(kToolFailed, "worker program is not an executable file: " + path);
   }
   return fs::absolute(path).string();
 }
@@ -643,15 +652,17 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     Dispatch dispatch(o, std::move(job), worker);
+    // A second signal ends the tool at once; its worker goes with it.
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     return dispatch.run();
   } catch (const Failure& failure) {
-    std::cerr << "vnl_dispatch: " << failure.message << std::endl;
+    std::cerr << "vnl_dispatch: " << failure.what() << std::endl;
     return failure.status;
   } catch (...) {
     std::cerr << "vnl_dispatch: " << current_traceback_text() << std::endl;
