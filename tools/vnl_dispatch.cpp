@@ -597,34 +597,47 @@ int main(int argc, char** argv) {
   app.add_flag("--batch", o.batch, "start varnelCBL_batch instead of varnelCBL_pooled");
   app.add_option("--worker", o.worker,
                  "worker program to start (default: varnelCBL_pooled, or varnelCBL_batch with "
-                 "--batch, next to vnl_dispatch)");
+                 "--batch, next to vnl_dispatch)")
+      ->type_name("PROGRAM");
   auto* config = app.add_option("--config", o.config,
                                 "configuration file: the worker's VNL_CONFIG_FILE, and what the "
-                                "descriptor is checked against");
-  app.add_option("--root", o.root, "environment root below which --service lies (default: none)");
+                                "descriptor is checked against")
+                     ->type_name("FILE");
+  app.add_option("--root", o.root, "environment root below which --service lies (default: none)")
+      ->type_name("DIR");
   auto* service = app.add_option("--service", o.service,
                                  "service descriptor file, relative to --root; each job runs it")
+                      ->type_name("FILE")
                       ->needs(config);
   app.add_option("--count", o.count, "number of jobs, one after the other (default: 1)")
+      ->type_name("N")
       ->check(CLI::NonNegativeNumber)
       ->needs(service);
   auto* session =
-      app.add_option("--session", o.session, R"(session document, JSON (default: {"ses": {}}))");
+      app.add_option("--session", o.session, R"(session document, JSON (default: {"ses": {}}))")
+          ->type_name("JSON");
   app.add_option("--session-file", o.session_file, "read the session document from a file")
+      ->type_name("FILE")
       ->excludes(session);
-  auto* request = app.add_option("--request", o.request, "request body (default: empty)");
+  auto* request =
+      app.add_option("--request", o.request, "request body (default: empty)")->type_name("TEXT");
   app.add_option("--request-file", o.request_file, "read the request body from a file")
+      ->type_name("FILE")
       ->excludes(request);
   auto* resenv =
-      app.add_option("--resenv", o.resenv, "resource environment, a JSON object (default: {})");
+      app.add_option("--resenv", o.resenv, "resource environment, a JSON object (default: {})")
+          ->type_name("JSON");
   app.add_option("--resenv-file", o.resenv_file, "read the resource environment from a file")
+      ->type_name("FILE")
       ->excludes(resenv);
   app.add_option("--timeout", o.timeout,
                  "seconds allowed for ONLINE, for taking a job and for the shutdown (default: 10)")
+      ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
   app.add_option("--reply-timeout", o.reply_timeout,
                  "seconds allowed for each job's reply, 0 for no limit (default: the service's "
                  "worker-timeout plus 10, no limit when that is 0); the job is then cancelled")
+      ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--worker-output", o.worker_output,
                "print the worker's standard output (its log entries) once it has ended; it is "
