@@ -143,6 +143,27 @@ void replace_file(const std::string& path, std::string_view data) {
   }
 }
 
+void restrict_file_creation_mask() { ::umask(007); }
+
+std::string make_unique_directory(const std::string& parent, std::string_view prefix) {
+  std::string pattern = parent;
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern.append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw os_error("cannot create a directory in '" + parent + "'", errno);
+  }
+  if (::chmod(pattern.c_str(), 0770) != 0) {
+    throw os_error("cannot set the permissions of '" + pattern + "'", errno);
+  }
+  return pattern;
+}
+
+std::optional<std::string> com_code_cache_directory() { return std::nullopt; }
+
+void change_directory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) throw os_error("cannot enter the directory '" + path + "'", errno);
+}
+
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) throw os_error("cannot create an eventfd", errno);
 }

@@ -56,6 +56,22 @@ std::string executable_path();
 // The system's directory for temporary files.
 std::string temp_directory();
 
+// Restricts the process's file-creation mask so that nothing it creates
+// from now on gives others any access (0o007); does nothing on Windows.
+void restrict_file_creation_mask();
+
+// Creates a new directory `<parent>/<prefix><unique suffix>` with access for
+// its owner only, then (not on Windows) gives its group the same access
+// (0o770). Returns its path. Fails with "OSError" naming the parent.
+std::string make_unique_directory(const std::string& parent, std::string_view prefix);
+
+// The directory in which the COM support layer of the process caches
+// generated code, when the platform has one (Windows); nothing elsewhere.
+std::optional<std::string> com_code_cache_directory();
+
+// Changes the process's current directory. Fails with "OSError" naming it.
+void change_directory(const std::string& path);
+
 // Appends `data` to the file at `path`, creating it when missing (mode 0666
 // less the file-creation mask): open, write, close. Fails with "OSError"
 // naming the path.
