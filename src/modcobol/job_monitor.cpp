@@ -107,7 +107,7 @@ void send_and_wait(WorkerContext& channel, std::string message) {
 
 void JobMonitor::cycle() {
   if (listen && channel_ != nullptr) {
-    const auto message = channel_->recv(0.1);
+    const auto message = channel_->recv(0.1, /*interruptible=*/true);
     if (message && !message->empty()) {
       if (proto::is_shutdown(*message)) {
         shutdown = true;
