@@ -47,6 +47,30 @@ std::map<std::string, std::string> environment_snapshot();
 // holds that value. Main thread only: the environment is process-wide.
 void set_env(const std::string& name, const std::string& value);
 
+// The process environment at one moment, and the way back to it. Main thread
+// only, like every change of the environment.
+class EnvironmentSnapshot {
+ public:
+  // An empty snapshot; take() fills it.
+  EnvironmentSnapshot() = default;
+  static EnvironmentSnapshot take();
+
+  const std::map<std::string, std::string>& variables() const noexcept { return variables_; }
+
+  // Puts the environment back: every variable of the snapshot with its value
+  // there (set again when it was removed), and no other variable. Costs a
+  // comparison of the environment's entries when nothing has changed since
+  // the snapshot or the last restore.
+  void restore();
+
+ private:
+  bool unchanged() const noexcept;
+  void remember_entries();
+
+  std::map<std::string, std::string> variables_;
+  std::vector<std::string> entries_;  // the environment's entries as last seen, in order
+};
+
 // The command-line arguments of the process, the program name first.
 std::vector<std::string> command_line_arguments();
 

@@ -44,7 +44,7 @@ void CobolContext::cleanup() noexcept {
   if (do_exit) platform::pause_then_exit(99);
   try {
     runcbl->ACResetUserEnvironment();
-    for (const auto& [name, value] : copy_os_environ) platform::set_env(name, value);
+    copy_os_environ.restore();
     if (last_response_size > linkage.max_res_size) {
       runcbl->LCMfree(linkage.res_ptr);
       linkage.res_ptr = static_cast<char*>(runcbl->LCMalloc(linkage.max_res_size));

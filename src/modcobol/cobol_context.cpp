@@ -197,7 +197,7 @@ void CobolContext::startup() {
   log({"Starting ACUCOBOL-GT/varnelCBL"}, LogOptions::debug_only());
   load_acu_library();
   init_linkage();
-  copy_os_environ = platform::environment_snapshot();
+  copy_os_environ = platform::EnvironmentSnapshot::take();
 }
 
 void CobolContext::load_acu_library() {

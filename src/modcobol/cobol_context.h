@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/platform.h"
 #include "libconfig.h"
 #include "modcobol/host.h"
 #include "modcobol/job_monitor.h"
@@ -116,7 +117,7 @@ class CobolContext {
   int argc = 0;
   std::vector<char*> argv;
   std::vector<std::string> commandline;
-  std::map<std::string, std::string> copy_os_environ;
+  platform::EnvironmentSnapshot copy_os_environ;
 
  private:
   JobResult run_call(const Json& service, const Json& session, std::string_view request,
