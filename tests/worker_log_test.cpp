@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -38,8 +37,38 @@ class WorkerLogTest : public ::testing::Test {
   std::unique_ptr<WorkerLog> log;
 };
 
-// "%c" in the C locale: "Thu Dec 17 02:58:24 2026".
-const std::string kStamp = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4})";
+// Whether `s` is "%c" in the C locale, such as "Thu Dec 17 02:58:24 2026"
+// ("A" an upper-case letter, "a" a lower-case one, "9" a digit, "_" a digit
+// or a space).
+bool is_stamp(std::string_view s) {
+  constexpr std::string_view kShape = "Aaa Aaa _9 99:99:99 9999";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = kShape[i] == 'A'   ? (c >= 'A' && c <= 'Z')
+                    : kShape[i] == 'a' ? (c >= 'a' && c <= 'z')
+                    : kShape[i] == '9' ? (c >= '0' && c <= '9')
+                    : kShape[i] == '_' ? (c == ' ' || (c >= '0' && c <= '9'))
+                                       : c == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Splits an entry line "<stamp> - <text>" and checks the stamp.
+std::pair<std::string, std::string> stamped(const std::string& line) {
+  const std::size_t dash = line.find(" - ");
+  EXPECT_NE(dash, std::string::npos) << line;
+  EXPECT_TRUE(is_stamp(line.substr(0, dash))) << line;
+  return {line.substr(0, dash), line.substr(dash + 3)};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 TEST_F(WorkerLogTest, MessagesOfOneEntryShareOneTimestampAndFollowTheirOrder) {
   testing::internal::CaptureStdout();
@@ -47,13 +76,18 @@ TEST_F(WorkerLogTest, MessagesOfOneEntryShareOneTimestampAndFollowTheirOrder) {
   const std::string echoed = testing::internal::GetCapturedStdout();
   const std::string written = text();
   EXPECT_EQ(echoed, written);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(written, m,
-                               std::regex("(" + kStamp + ") - first\n(" + kStamp +
-                                          R"() - b"b\\x01'"\n()" + kStamp + ") - multi\nline\n")))
-      << written;
-  EXPECT_EQ(m[1], m[2]);
-  EXPECT_EQ(m[2], m[3]);
+  const auto lines = lines_of(written);
+  ASSERT_EQ(lines.size(), 4u) << written;
+  const auto [stamp1, text1] = stamped(lines[0]);
+  const auto [stamp2, text2] = stamped(lines[1]);
+  const auto [stamp3, text3] = stamped(lines[2]);
+  EXPECT_EQ(text1, "first");
+  EXPECT_EQ(text2, R"(b"b\x01'")");
+  EXPECT_EQ(text3, "multi");
+  EXPECT_EQ(lines[3], "line");  // a line end inside a message: no stamp
+  EXPECT_EQ(stamp1, stamp2);
+  EXPECT_EQ(stamp2, stamp3);
+  EXPECT_EQ(written.back(), '\n');
 }
 
 TEST_F(WorkerLogTest, TraceAndTraceDataFollowTheMessages) {
@@ -66,9 +100,11 @@ TEST_F(WorkerLogTest, TraceAndTraceDataFollowTheMessages) {
     log->log({"Program: X:"}, options);
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(
-      text(), std::regex(kStamp + " - Program: X:\nException: JSON_NOT_FOUND\n\\{\n    \"a\": 1\n\\}\n")))
-      << text();
+  const auto lines = lines_of(text());
+  ASSERT_EQ(lines.size(), 5u) << text();
+  EXPECT_EQ(stamped(lines[0]).second, "Program: X:");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{"Exception: JSON_NOT_FOUND", "{", "    \"a\": 1", "}"}));
 }
 
 TEST_F(WorkerLogTest, DebugOnlyEntriesAreDroppedWithoutDebugAndNotEchoed) {
