@@ -26,7 +26,9 @@ class WorkerContext {
   WorkerContext(const WorkerContext&) = delete;
   WorkerContext& operator=(const WorkerContext&) = delete;
 
-  std::optional<std::string> recv(double timeout = 1.0) { return io_.recv(timeout); }
+  std::optional<std::string> recv(double timeout = 1.0, bool interruptible = false) {
+    return io_.recv(timeout, interruptible);
+  }
   std::optional<Frames> recv_multipart(double timeout = 1.0) {
     return io_.recv_multipart(timeout);
   }
@@ -39,7 +41,7 @@ class WorkerContext {
     return io_.send_multipart(std::move(frames), timeout, tracked);
   }
   void disconnect();
-  // Ends a readiness wait in progress at once (see LockedSocket::interrupt).
+  // Ends an interruptible receive's wait at once (see LockedSocket::interrupt).
   void interrupt() noexcept { io_.interrupt(); }
 
   const std::string& endpoint() const noexcept { return endpoint_; }

@@ -59,7 +59,7 @@ long to_milliseconds(double timeout) { return std::lround(timeout * 1000.0); }
 
 }  // namespace
 
-bool LockedSocket::wait_ready(short events, double timeout) {
+bool LockedSocket::wait_ready(short events, double timeout, bool interruptible) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(to_milliseconds(timeout));
   for (;;) {
@@ -67,12 +67,12 @@ bool LockedSocket::wait_ready(short events, double timeout) {
                                {nullptr, wakeup_.fd(), ZMQ_POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     const long wait_ms = left.count() > 0 ? static_cast<long>(left.count()) : 0;
-    const int rc = zmq_poll(items, 2, wait_ms);
+    const int rc = zmq_poll(items, interruptible ? 2 : 1, wait_ms);
     if (rc < 0) {
       if (zmq_errno() == EINTR) continue;
       throw zmq::error_t();
     }
-    if (items[1].revents & ZMQ_POLLIN) {
+    if (interruptible && (items[1].revents & ZMQ_POLLIN)) {
       wakeup_.drain();
       return false;
     }
@@ -81,9 +81,9 @@ bool LockedSocket::wait_ready(short events, double timeout) {
   }
 }
 
-std::optional<std::string> LockedSocket::recv(double timeout) {
+std::optional<std::string> LockedSocket::recv(double timeout, bool interruptible) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout)) return std::nullopt;
+  if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout, interruptible)) return std::nullopt;
   zmq::message_t msg;
   if (!socket_.recv(msg, zmq::recv_flags::none)) return std::nullopt;
   return msg.to_string();

@@ -44,7 +44,8 @@ class SendTracker {
 // seconds: 0 means no readiness wait (a receive then blocks until a frame
 // arrives); otherwise the operation waits up to timeout*1000 ms for the
 // socket to become readable or writable and returns nothing when it does
-// not. interrupt() ends a readiness wait in progress (or the next one) early.
+// not. interrupt() ends an interruptible receive's wait in progress (or the
+// next one) early; no other operation notices it.
 // Transport failures reach the caller as zmq::error_t with the lock released.
 class LockedSocket {
  public:
@@ -52,7 +53,7 @@ class LockedSocket {
   LockedSocket(const LockedSocket&) = delete;
   LockedSocket& operator=(const LockedSocket&) = delete;
 
-  std::optional<std::string> recv(double timeout = 1.0);
+  std::optional<std::string> recv(double timeout = 1.0, bool interruptible = false);
   std::optional<Frames> recv_multipart(double timeout = 1.0);
   // A tracked send returns its tracker, an untracked one returns nothing;
   // nothing either when the socket did not become writable in time.
@@ -62,8 +63,8 @@ class LockedSocket {
 
   void disconnect(const std::string& endpoint);
 
-  // Ends the current or the next readiness wait at once; it then returns
-  // nothing. Does not take the lock.
+  // Ends the current or the next interruptible receive's readiness wait at
+  // once; it then returns nothing. Does not take the lock.
   void interrupt() noexcept { wakeup_.signal(); }
 
   // Messages of at least this many bytes are handed to the transport without
@@ -72,8 +73,9 @@ class LockedSocket {
 
  private:
   // Waits for `events` (ZMQ_POLLIN or ZMQ_POLLOUT) up to `timeout` seconds;
-  // false on time-out or interrupt. Caller holds the lock.
-  bool wait_ready(short events, double timeout);
+  // false on time-out, or on interrupt when `interruptible`. Caller holds
+  // the lock.
+  bool wait_ready(short events, double timeout, bool interruptible = false);
   std::optional<SendTracker> send_frame(std::string& frame, bool more, bool tracked);
 
   zmq::socket_t& socket_;

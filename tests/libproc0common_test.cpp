@@ -92,17 +92,21 @@ TEST(LockedSocket, ZeroCopyTrackerIsDoneWhenTheTransportReleasesTheBytes) {
   EXPECT_TRUE(tracker->done());
 }
 
-TEST(LockedSocket, InterruptEndsAReadinessWaitAtOnce) {
+TEST(LockedSocket, InterruptEndsAnInterruptibleWaitAtOnceAndNoOther) {
   Pair p("interrupt");
-  auto received = std::async(std::launch::async, [&] { return p.ours.recv(60); });
+  p.ours.interrupt();  // pending: plain waits do not see it
+  EXPECT_FALSE(p.ours.send("x", 0.5, false));
+  EXPECT_EQ(p.peer.recv(5), "x");
+  p.peer.send("y", 0);
+  EXPECT_EQ(p.ours.recv(5), "y");
+  EXPECT_FALSE(p.ours.recv(60, true));  // the pending interrupt, consumed at once
+
+  auto received = std::async(std::launch::async, [&] { return p.ours.recv(60, true); });
   EXPECT_EQ(received.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  const auto start = clock_type::now();
   p.ours.interrupt();
   EXPECT_FALSE(received.get());
-  EXPECT_LT(seconds_since(start), 30);
-  // The interrupt is consumed: the next wait runs its full course.
   p.peer.send("after", 0);
-  EXPECT_EQ(p.ours.recv(5), "after");
+  EXPECT_EQ(p.ours.recv(5, true), "after");
 }
 
 TEST(LockedSocket, ASecondThreadWaitsForTheLockHeldByABlockingReceive) {

@@ -2,32 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "libvnlproto.h"
-#include "test_server.h"
+#include "worker_test.h"
 
 namespace vnl {
 namespace {
 
-using test::TestServer;
+using test::kLimit;
+using test::service_descriptor;
+using test::WorkerSession;
 using namespace std::string_literals;
 
-constexpr double kLimit = 30;  // generous: sanitizer builds on a shared machine are slow
-
-class WorkerLoop : public ::testing::Test {
- protected:
-  void start_online(const char* program = VNL_POOLED_EXE) {
-    server.start(program);
-    ASSERT_EQ(server.recv(kLimit), std::string(proto::ONLINE));
-  }
-  void expect_exit(int code) {
-    auto status = server.wait_exit(kLimit);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited());
-    EXPECT_EQ(status->code, code);
-  }
-  TestServer server;
-};
+class WorkerLoop : public test::WorkerTest {};
 
 TEST_F(WorkerLoop, AuthenticatesWithItsUuidAndAnnouncesItself) {
   start_online();
@@ -36,16 +24,18 @@ TEST_F(WorkerLoop, AuthenticatesWithItsUuidAndAnnouncesItself) {
   EXPECT_EQ(attempts[0].user, "roraza");
   EXPECT_EQ(attempts[0].password, server.uuid());
   EXPECT_TRUE(attempts[0].accepted);
+  shutdown();
 }
 
 TEST_F(WorkerLoop, AWrongUuidNeverGetsThrough) {
-  server.start(VNL_POOLED_EXE, {{"VNL_0MQ_UUID", "not-the-uuid"}});
+  start(VNL_POOLED_EXE, {{"VNL_0MQ_UUID", "not-the-uuid"}});
   EXPECT_FALSE(server.recv(1.5));
   ASSERT_FALSE(server.zap_attempts().empty());
   for (const auto& attempt : server.zap_attempts()) EXPECT_FALSE(attempt.accepted);
 }
 
 TEST_F(WorkerLoop, PingGetsPongAndUnknownMessagesGetNothing) {
+  config.config["vnl_debug"] = true;
   start_online();
   server.send(std::string(proto::PING));
   EXPECT_EQ(server.recv(kLimit), std::string(proto::PONG));
@@ -53,40 +43,45 @@ TEST_F(WorkerLoop, PingGetsPongAndUnknownMessagesGetNothing) {
   for (std::string_view other : {proto::REGISTER_ACK, proto::PROGRESS_ACK, proto::CANCELLED}) {
     server.send(std::string(other));
   }
-  server.send("garbage"s);
-  server.send(std::string(proto::PING) + "x");
+  server.send("garbage'\xff"s);
   server.send(std::string(proto::PING));
   EXPECT_EQ(server.recv(kLimit), std::string(proto::PONG));
   EXPECT_FALSE(server.recv(0.3));
+  shutdown();
+  const std::string out = server.stdout_text();
+  EXPECT_NE(out.find(" - Invalid incoming message:\n"), std::string::npos);
+  EXPECT_NE(out.find(R"( - b'VNL\x13\x07|ack|register')"), std::string::npos);
+  EXPECT_NE(out.find(R"( - b"garbage'\xff")"), std::string::npos);
+  EXPECT_NE(out.find(" - Shutdown received, call cobol_ctx_shutdown()\n"), std::string::npos);
+  // The idle monitor never reads the channel: the loop got every ping.
+  EXPECT_EQ(out.find("Received ping from server"), std::string::npos);
 }
 
-TEST_F(WorkerLoop, ShutdownAndCancelAreAcknowledgedAndEndWithCodeZero) {
+TEST(WorkerLoopEnd, ShutdownAndCancelWhileIdleAreAcknowledgedAndEndWithCodeZero) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {proto::SHUTDOWN, proto::SHUTDOWN_ACK}, {proto::CANCEL, proto::CANCEL_ACK}};
-  for (const auto& [request, ack] : cases) {
-    TestServer s;
-    s.start(VNL_BATCH_EXE);
-    ASSERT_EQ(s.recv(kLimit), std::string(proto::ONLINE));
-    s.send(std::string(request));
-    EXPECT_EQ(s.recv(kLimit), std::string(ack));
-    auto status = s.wait_exit(kLimit);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+  for (const char* program : {VNL_POOLED_EXE, VNL_BATCH_EXE}) {
+    for (const auto& [request, ack] : cases) {
+      SCOPED_TRACE(std::string(program) + " " + std::string(request.substr(5)));
+      WorkerSession w;
+      w.start_online(program);
+      w.server.send(std::string(request));
+      EXPECT_EQ(w.server.recv(kLimit), std::string(ack));
+      EXPECT_EQ(w.exit_code(), 0);
+    }
   }
 }
 
 TEST_F(WorkerLoop, AJobIsAnsweredWithARetcodeAndTheBody) {
   start_online();
-  server.send_multipart({std::string(proto::SUBMIT)});
-  server.send(R"({"SVC": {}, "SES": {"ses": {}}, "RES": {}})"s);
-  server.send("request\0bytes"s);
-  auto reply = server.recv_multipart(kLimit);
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->size(), 2u);
-  EXPECT_TRUE(proto::is_retcode((*reply)[0]));
+  submit(service_descriptor("ECHO"), session(), "request bytes"s);
+  EXPECT_EQ(reply(), std::make_pair(std::int64_t{200}, "request bytes"s));
+  submit(service_descriptor("ECHO"), session(), ""s);
+  EXPECT_EQ(reply(), std::make_pair(std::int64_t{200}, ""s));
+  shutdown();
 }
 
-TEST_F(WorkerLoop, ABadSubmissionIsReportedAsATracebackAndEndsWithCodeZero) {
+TEST(WorkerLoopEnd, ABadSubmissionIsReportedAsATracebackAndEndsWithCodeZero) {
   const std::pair<std::string, std::string> cases[] = {
       {"{not json", "JSONDecodeError|"},
       {"[1, 2]", "TypeError|"},
@@ -96,41 +91,48 @@ TEST_F(WorkerLoop, ABadSubmissionIsReportedAsATracebackAndEndsWithCodeZero) {
   };
   for (const auto& [args, field_start] : cases) {
     SCOPED_TRACE(args);
-    TestServer s;
-    s.start(VNL_POOLED_EXE);
-    ASSERT_EQ(s.recv(kLimit), std::string(proto::ONLINE));
-    s.send(std::string(proto::SUBMIT));
-    s.send(args);
-    s.send("body"s);
-    auto message = s.recv(kLimit);
+    WorkerSession w;
+    w.start_online();
+    w.server.send(std::string(proto::SUBMIT));
+    w.server.send(args);
+    w.server.send("body"s);
+    auto message = w.server.recv(kLimit);
     ASSERT_TRUE(message);
     auto field = proto::read_traceback(*message);
     ASSERT_TRUE(field);
     EXPECT_TRUE((*field)[0].starts_with(field_start)) << (*field)[0];
-    auto status = s.wait_exit(kLimit);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(w.exit_code(), 0);
+    EXPECT_NE(w.server.stdout_text().find(" - Error in varnelCBL_batch process:\n" + field_start.substr(0, field_start.size() - 1) + ": "),
+              std::string::npos);
   }
 }
 
-TEST_F(WorkerLoop, WithoutAChannelTheWorkerEndsQuietlyWithCodeZero) {
+TEST(WorkerLoopEnd, WithoutAChannelTheWorkerEndsQuietlyWithCodeZero) {
   const std::map<std::string, std::optional<std::string>> cases[] = {
       {{"VNL_0MQ_SOCKET", std::nullopt}},
       {{"VNL_0MQ_UUID", std::nullopt}},
       {{"VNL_0MQ_SOCKET", ""}},
   };
   for (const auto& env : cases) {
-    TestServer s;
+    WorkerSession w;
     const auto start = std::chrono::steady_clock::now();
-    s.start(VNL_POOLED_EXE, env);
-    auto status = s.wait_exit(kLimit);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              0.09);
-    EXPECT_FALSE(s.recv(0.2));
-    EXPECT_EQ(s.stdout_text(), "");
+    w.start(VNL_POOLED_EXE, env);
+    EXPECT_EQ(w.exit_code(), 0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.09);
+    EXPECT_FALSE(w.server.recv(0.2));
+    EXPECT_EQ(w.server.stdout_text(), "");
+    // Nothing written: not even the configuration's path_temp was made.
+    EXPECT_FALSE(std::filesystem::exists(w.config.path_temp()));
   }
+}
+
+TEST_F(WorkerLoop, WithoutAConfigurationOnlyATracebackArrives) {
+  server.start(VNL_POOLED_EXE);  // VNL_CONFIG_FILE unset
+  auto message = server.recv(kLimit);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, proto::create_traceback(
+                          "AssertionError", {"AssertionError: Missing config file name (VNL_CONFIG_FILE)"}));
+  EXPECT_EQ(exit_code(), 0);
 }
 
 }  // namespace

@@ -61,6 +61,41 @@ void set_env(const std::string& name, const std::string& value) {
   }
 }
 
+EnvironmentSnapshot EnvironmentSnapshot::take() {
+  EnvironmentSnapshot snapshot;
+  snapshot.variables_ = environment_snapshot();
+  snapshot.remember_entries();
+  return snapshot;
+}
+
+bool EnvironmentSnapshot::unchanged() const noexcept {
+  std::size_t i = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++i) {
+    if (i >= entries_.size() || entries_[i] != *entry) return false;
+  }
+  return i == entries_.size();
+}
+
+void EnvironmentSnapshot::remember_entries() {
+  entries_.clear();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries_.emplace_back(*entry);
+  }
+}
+
+void EnvironmentSnapshot::restore() {
+  if (unchanged()) return;
+  std::vector<std::string> added;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    if (!variables_.contains(name)) added.push_back(name);
+  }
+  for (const std::string& name : added) ::unsetenv(name.c_str());
+  for (const auto& [name, value] : variables_) set_env(name, value);
+  remember_entries();
+}
+
 std::vector<std::string> command_line_arguments() {
   std::vector<std::string> args;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -141,6 +176,27 @@ void replace_file(const std::string& path, std::string_view data) {
     ::unlink(temp.c_str());
     throw os_error("cannot write '" + path + "'", err);
   }
+}
+
+void restrict_file_creation_mask() { ::umask(007); }
+
+std::string make_unique_directory(const std::string& parent, std::string_view prefix) {
+  std::string pattern = parent;
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern.append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw os_error("cannot create a directory in '" + parent + "'", errno);
+  }
+  if (::chmod(pattern.c_str(), 0770) != 0) {
+    throw os_error("cannot set the permissions of '" + pattern + "'", errno);
+  }
+  return pattern;
+}
+
+std::optional<std::string> com_code_cache_directory() { return std::nullopt; }
+
+void change_directory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) throw os_error("cannot enter the directory '" + path + "'", errno);
 }
 
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

@@ -47,6 +47,30 @@ std::map<std::string, std::string> environment_snapshot();
 // holds that value. Main thread only: the environment is process-wide.
 void set_env(const std::string& name, const std::string& value);
 
+// The process environment at one moment, and the way back to it. Main thread
+// only, like every change of the environment.
+class EnvironmentSnapshot {
+ public:
+  // An empty snapshot; take() fills it.
+  EnvironmentSnapshot() = default;
+  static EnvironmentSnapshot take();
+
+  const std::map<std::string, std::string>& variables() const noexcept { return variables_; }
+
+  // Puts the environment back: every variable of the snapshot with its value
+  // there (set again when it was removed), and no other variable. Costs a
+  // comparison of the environment's entries when nothing has changed since
+  // the snapshot or the last restore.
+  void restore();
+
+ private:
+  bool unchanged() const noexcept;
+  void remember_entries();
+
+  std::map<std::string, std::string> variables_;
+  std::vector<std::string> entries_;  // the environment's entries as last seen, in order
+};
+
 // The command-line arguments of the process, the program name first.
 std::vector<std::string> command_line_arguments();
 
@@ -55,6 +79,22 @@ std::string executable_path();
 
 // The system's directory for temporary files.
 std::string temp_directory();
+
+// Restricts the process's file-creation mask so that nothing it creates
+// from now on gives others any access (0o007); does nothing on Windows.
+void restrict_file_creation_mask();
+
+// Creates a new directory `<parent>/<prefix><unique suffix>` with access for
+// its owner only, then (not on Windows) gives its group the same access
+// (0o770). Returns its path. Fails with "OSError" naming the parent.
+std::string make_unique_directory(const std::string& parent, std::string_view prefix);
+
+// The directory in which the COM support layer of the process caches
+// generated code, when the platform has one (Windows); nothing elsewhere.
+std::optional<std::string> com_code_cache_directory();
+
+// Changes the process's current directory. Fails with "OSError" naming it.
+void change_directory(const std::string& path);
 
 // Appends `data` to the file at `path`, creating it when missing (mode 0666
 // less the file-creation mask): open, write, close. Fails with "OSError"

@@ -1,0 +1,96 @@
+// The post-call cleanup: cancel the programs the runtime keeps loaded, empty
+// the call's work directories, then either end the worker (a failed program
+// or a failed cancel: exit code 99, after the job reply is out) or drop the
+// call's runtime variables, put the process environment back and return to
+// the regular response buffer. Main thread, with the job monitor disarmed.
+#include <filesystem>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/platform.h"
+#include "modcobol/cobol_context.h"
+
+namespace vnl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failure while logging a failure goes no further: the cleanup must run on.
+void log_failure(CobolContext& ctx, const char* message) noexcept {
+  try {
+    ctx.log({message}, LogOptions::with_trace());
+  } catch (...) {
+  }
+}
+
+bool is_kept(const fs::path& name) { return name == "runcbl.cbc" || name == "runcbl.log"; }
+
+}  // namespace
+
+void CobolContext::cleanup() noexcept {
+  try {
+    if (!runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    runcbl->acu_cancel_all();
+  } catch (...) {
+    log_failure(*this, "  Error in acu_cancel_all():");
+    do_exit = true;
+  }
+  try {
+    empty_temp_dir();
+  } catch (...) {
+    log_failure(*this, "  Error in empty_temp_dir():");
+  }
+  if (do_exit) platform::pause_then_exit(99);
+  try {
+    runcbl->ACResetUserEnvironment();
+    copy_os_environ.restore();
+    if (last_response_size > linkage.max_res_size) {
+      runcbl->LCMfree(linkage.res_ptr);
+      linkage.res_ptr = static_cast<char*>(runcbl->LCMalloc(linkage.max_res_size));
+      if (linkage.res_ptr == nullptr) {
+        throw Error("MemoryError", "the runtime could not allocate the response buffer of " +
+                                       std::to_string(linkage.max_res_size) + " bytes");
+      }
+      linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
+      linkage.point(LinkageArea::kResponseSize, &linkage.max_res_size);
+      last_response_size = 0;
+    }
+  } catch (...) {
+    log_failure(*this, "Exception in CobolContext.cleanup():");
+  }
+}
+
+void CobolContext::empty_temp_dir() {
+  if (curwrkpath) {
+    empty_directory(*curwrkpath, true);
+    curwrkpath.reset();
+  }
+  empty_directory(wrkpath, false);
+}
+
+// Removes every entry of `directory` but the runtime's two files. Links are
+// removed themselves, never what they point to. A failure to list passes
+// out; a failure to remove one entry is logged and passed over.
+void CobolContext::empty_directory(const std::string& directory, bool closing_colon) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (is_kept(entry.path().filename())) continue;
+    try {
+      std::error_code ec;
+      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
+      if (folder) {
+        fs::remove_all(entry.path());
+      } else {
+        fs::remove(entry.path());
+      }
+    } catch (...) {
+      std::error_code ec;
+      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
+      std::string message = std::string("Error removing ") + (folder ? "folder" : "file") + " '" +
+                            entry.path().string() + "'" + (closing_colon ? ":" : "");
+      log_failure(*this, message.c_str());
+    }
+  }
+}
+
+}  // namespace vnl

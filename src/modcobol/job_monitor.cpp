@@ -1,0 +1,185 @@
+// Design of the job monitor.
+//
+// States: idle (started, not armed), armed (from the arming at the start of a
+// program call to the disarming at its end), ending (shutdown set: the
+// process ends with exit code 84, no way back), stopped (do_run false, the
+// thread returns).
+//
+// Channel: the monitor touches the channel only while armed (listen true);
+// the message loop touches it only while no call runs. Each armed cycle is
+// one receive with a 0.1 s readiness wait under the channel lock; the
+// disarming interrupts that wait, so the job reply the main thread sends next
+// does not wait behind it. While idle the monitor blocks on `wake_` instead of
+// waking ten times a second: an idle worker costs no processor time. An idle
+// cycle would do nothing anyway (timeout 0, monitor false).
+//
+// Fields are atomics with sequentially consistent access, written in a fixed
+// order by arm/disarm, so a monitor that sees the new `timeout` also sees
+// the new `starttime`. `timeout` is read once per cycle, so a disarming
+// during the test cannot turn a finished call into a time-out.
+//
+// Ending: the acknowledgement or TIMEDOUT goes out first, then end_process
+// shuts the runtime down on this thread, possibly while the main thread is
+// inside the COBOL program, pauses 0.1 s and exits at once.
+#include "modcobol/job_monitor.h"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "common/bytes_literal.h"
+#include "common/error.h"
+#include "libconfig.h"
+#include "libproc0child.h"
+#include "libvnlproto.h"
+#include "modcobol/linkage_area.h"
+#include "modcobol/worker_log.h"
+
+namespace vnl {
+
+double wall_clock_now() noexcept {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+JobMonitor::JobMonitor(WorkerContext* channel, WorkerLog& log, const VarnelConfig& config,
+                       const LinkageArea& linkage, EndProcess end_process)
+    : channel_(channel),
+      log_(log),
+      config_(config),
+      linkage_(linkage),
+      end_process_(std::move(end_process)) {}
+
+JobMonitor::~JobMonitor() {
+  if (thread_.joinable()) stop();
+}
+
+void JobMonitor::start() {
+  starttime = wall_clock_now();
+  timeout = 0;
+  progress = 0;
+  monitor = false;
+  shutdown = false;
+  listen = false;
+  do_log = true;
+  do_run = true;
+  thread_ = std::thread([this] { monitor_function(); });
+}
+
+void JobMonitor::stop() {
+  do_run = false;
+  wake_.fetch_add(1);
+  wake_.notify_all();
+  if (channel_ != nullptr) channel_->interrupt();
+  if (thread_.joinable()) thread_.join();
+}
+
+void JobMonitor::arm(double limit) noexcept {
+  listen = true;
+  starttime = wall_clock_now();
+  timeout = limit;
+  progress = 0;
+  monitor = true;
+  do_log = true;
+  wake_.fetch_add(1);
+  wake_.notify_all();
+}
+
+void JobMonitor::disarm() noexcept {
+  listen = false;
+  timeout = 0;
+  monitor = false;
+  if (channel_ != nullptr) channel_->interrupt();
+}
+
+void JobMonitor::idle() {
+  const std::uint32_t seen = wake_.load();
+  if (listen || !do_run) return;
+  wake_.wait(seen);
+}
+
+namespace {
+
+void send_and_wait(WorkerContext& channel, std::string message) {
+  if (auto tracker = channel.send(std::move(message), 0, true)) tracker->wait();
+}
+
+}  // namespace
+
+void JobMonitor::cycle() {
+  if (listen && channel_ != nullptr) {
+    const auto message = channel_->recv(0.1, /*interruptible=*/true);
+    if (message && !message->empty()) {
+      if (proto::is_shutdown(*message)) {
+        shutdown = true;
+        log_.log({"Server shutdown"}, LogOptions::debug_only());
+        send_and_wait(*channel_, std::string(proto::SHUTDOWN_ACK));
+        return;
+      }
+      if (proto::is_cancel(*message)) {
+        shutdown = true;
+        log_.log({"Program cancelled"}, LogOptions::debug_only());
+        send_and_wait(*channel_, std::string(proto::CANCEL_ACK));
+        return;
+      }
+      if (proto::is_ping(*message)) {
+        log_.log({"Received ping from server"}, LogOptions::debug_only());
+        if (auto tracker = channel_->send(std::string(proto::PONG), 0, true)) tracker->wait(1.0);
+      } else {
+        std::string text = "Invalid message ";
+        text += quoted_bytes(*message);
+        text += " on a busy worker";
+        log_.log({text}, LogOptions::debug_only());
+      }
+    }
+  } else if (listen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } else {
+    idle();
+  }
+
+  const double limit = timeout.load();
+  if (std::isnan(limit)) throw Error("TypeError", "the time limit of the call is not a number");
+  if (limit != 0 && wall_clock_now() > starttime.load() + limit) {
+    shutdown = true;
+    log_.log({"Process timedout"}, LogOptions::debug_only());
+    if (channel_ != nullptr) send_and_wait(*channel_, std::string(proto::TIMEDOUT));
+    return;
+  }
+
+  if (monitor) {
+    const std::uint16_t value = linkage_.batch_progress();
+    if (value != progress.load()) {
+      progress = value;
+      log_.log({"Process progress " + std::to_string(value)}, LogOptions::debug_only());
+      if (channel_ != nullptr) send_and_wait(*channel_, proto::create_progress(value));
+    }
+  }
+}
+
+void JobMonitor::monitor_function() {
+  try {
+    if (config_.vnl_debug()) log_.log({"Starting monitor_function() thread"});
+  } catch (...) {
+  }
+  while (do_run && !shutdown) {
+    try {
+      cycle();
+    } catch (...) {
+      if (do_log) {
+        try {
+          log_.log({"Error in monitor_function() thread:"}, LogOptions::with_trace());
+        } catch (...) {
+          return;  // the log itself fails: this thread gives up, the worker goes on
+        }
+        do_log = false;
+      }
+    }
+  }
+  try {
+    if (config_.vnl_debug()) log_.log({"Exiting monitor_function() thread"});
+  } catch (...) {
+  }
+  if (shutdown) end_process_();
+}
+
+}  // namespace vnl

@@ -1,0 +1,73 @@
+// The job monitor: a thread that, while the main thread is inside a COBOL
+// program, answers PING, obeys SHUTDOWN and CANCEL, enforces the call's time
+// limit and reports changes of the batch progress counter. The program call
+// arms and disarms it with plain writes of its atomic fields; between calls it
+// blocks without touching the channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace vnl {
+
+class LinkageArea;
+class VarnelConfig;
+class WorkerContext;
+class WorkerLog;
+
+class JobMonitor {
+ public:
+  // Runs on the monitor thread once it has decided that the process ends
+  // (shutdown, cancel, time-out); it must not return.
+  using EndProcess = std::function<void()>;
+
+  // Everything it uses must outlive it; `channel` may be null.
+  JobMonitor(WorkerContext* channel, WorkerLog& log, const VarnelConfig& config,
+             const LinkageArea& linkage, EndProcess end_process);
+  ~JobMonitor();
+  JobMonitor(const JobMonitor&) = delete;
+  JobMonitor& operator=(const JobMonitor&) = delete;
+
+  // Sets the fields to their initial values and starts the thread.
+  void start();
+  // Ends the thread after its current cycle and waits for it. Not on the
+  // monitor thread itself.
+  void stop();
+
+  // Arming and disarming, by the program call on the main thread. `timeout`
+  // is in seconds, 0 for none, NaN when the descriptor's limit is not a
+  // number (every armed cycle then fails until the disarming).
+  void arm(double timeout) noexcept;
+  void disarm() noexcept;
+
+  // The fields, each written where its comment says; read by the monitor.
+  std::atomic<double> starttime{0};      // start, arming
+  std::atomic<double> timeout{0};        // start, arming, disarming
+  std::atomic<std::int64_t> progress{0};  // start, arming, monitor
+  std::atomic<bool> monitor{false};      // start, arming, disarming
+  std::atomic<bool> shutdown{false};     // start, monitor
+  std::atomic<bool> listen{false};       // start, arming, disarming
+  std::atomic<bool> do_log{true};        // start, arming, monitor
+  std::atomic<bool> do_run{true};        // start, stop
+
+ private:
+  void monitor_function();
+  void cycle();
+  // Blocks while the monitor is disarmed and running.
+  void idle();
+
+  WorkerContext* const channel_;
+  WorkerLog& log_;
+  const VarnelConfig& config_;
+  const LinkageArea& linkage_;
+  EndProcess end_process_;
+  std::atomic<std::uint32_t> wake_{0};  // bumped by arm and stop, after their writes
+  std::thread thread_;
+};
+
+// Wall-clock seconds since the epoch, with fraction.
+double wall_clock_now() noexcept;
+
+}  // namespace vnl

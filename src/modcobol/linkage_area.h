@@ -1,0 +1,81 @@
+// The linkage area: the eight parameters every COBOL program receives, the
+// 8-byte variables they describe and the three buffers (session, request,
+// response) allocated with the runtime's allocator. The main thread sets it
+// up, clears it and re-points it; the job monitor only reads the batch
+// progress counter, with single 16-bit loads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "modcobol/acu_records.h"
+
+namespace vnl {
+
+class LinkageArea {
+ public:
+  // Parameter slots, in the order the program receives them.
+  enum Slot : std::size_t {
+    kVersion = 0,
+    kSession = 1,
+    kSessionLength = 2,
+    kRequest = 3,
+    kRequestLength = 4,
+    kResponse = 5,
+    kResponseSize = 6,
+    kBatchProgress = 7,
+  };
+
+  LinkageArea(std::uint64_t version, std::size_t max_ses_size, std::size_t max_req_size,
+              std::size_t max_res_size) noexcept;
+  // The slots point into this object.
+  LinkageArea(const LinkageArea&) = delete;
+  LinkageArea& operator=(const LinkageArea&) = delete;
+
+  // Sets up the eight slots and allocates the three buffers with `alloc`
+  // (not cleared). When `alloc` returns no buffer, frees those allocated so
+  // far with `free_fn` and fails with "MemoryError" naming the buffer.
+  void init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn);
+  // Zero-fills the first max size bytes of each buffer.
+  void memset_linkage() noexcept;
+  // Frees the buffers that exist, session, request, response in this order,
+  // and sets their pointer variables to null.
+  void release(LCMfree_fn free_fn) noexcept;
+
+  // Points a slot at an 8-byte variable that outlives the slot's use.
+  void point(Slot slot, void* variable) noexcept {
+    slots_[slot].a_address = static_cast<char*>(variable);
+  }
+  ARGUMENT_ENTRY* slots() noexcept { return slots_.data(); }
+  const ARGUMENT_ENTRY& slot(Slot slot) const noexcept { return slots_[slot]; }
+
+  // The counter the program writes: the first two bytes of its 8-byte item.
+  std::uint16_t batch_progress() const noexcept {
+    return std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(progress_item_[0]))
+        .load(std::memory_order_relaxed);
+  }
+  // Clears the whole item. Main thread, while the monitor does not read it.
+  void reset_batch_progress() noexcept;
+
+  // The variables that slots point to: 8 bytes each, read by the program.
+  std::uint64_t version;
+  char* ses_ptr = nullptr;
+  char* req_ptr = nullptr;
+  char* res_ptr = nullptr;
+  // Capacities of the buffers. Not const: a slot hands their address to the
+  // program, which may write through it.
+  std::size_t max_ses_size;
+  std::size_t max_req_size;
+  std::size_t max_res_size;
+
+ private:
+  alignas(8) std::uint16_t progress_item_[4] = {0, 0, 0, 0};
+  std::array<ARGUMENT_ENTRY, 8> slots_{};
+};
+
+static_assert(sizeof(unsigned long) == 8 && sizeof(std::size_t) == 8 && sizeof(char*) == 8,
+              "linkage variables are 8-byte items");
+
+}  // namespace vnl
