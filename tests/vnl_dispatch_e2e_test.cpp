@@ -114,25 +114,85 @@ class VnlDispatch : public ::testing::Test {
   std::string dir, temp, config;
 };
 
-TEST_F(VnlDispatch, RunsTheJobsOnEitherWorkerAndLeavesNothingBehind) {
+TEST_F(VnlDispatch, RunsTheDemoHelloJobsOnEitherWorkerAndRemovesWhatTheWorkerRegistered) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "pooled");
-    std::vector<std::string> args = with_hello({"--count", "2", "--request", "ping body"});
+    std::vector<std::string> args =
+        with_hello({"--session", R"({"ses": {"environ": {"DEMO_USER": "ada"}}})", "--request",
+                    R"({"name": "Ada"})", "--count", "2"});
     if (batch) args.push_back("--batch");
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(count(o.out, batch ? "/varnelCBL_batch, pid " : "/varnelCBL_pooled, pid "), 1u)
         << o.out;
-    for (const char* line :
-         {"online: ", "job 1 of 2: program HELLO\n", "job 2 of 2: program HELLO\n",
-          "shutdown: acknowledged, worker exit code 0\n"}) {
+    for (const std::string& line :
+         {"registered: delete " + temp + "/vnl_", "registered: deltree " + temp + "/tmp_",
+          std::string("online: "), std::string("job 1 of 2: program HELLO\n"),
+          std::string("job 2 of 2: program HELLO\n"),
+          std::string("shutdown: acknowledged, worker exit code 0\n")}) {
       EXPECT_EQ(count(o.out, line), 1u) << line << " in\n" << o.out;
     }
-    EXPECT_EQ(count(o.out, "reply: status 200, 9 bytes"), 2u) << o.out;
-    EXPECT_EQ(count(o.out, "\nping body\n"), 2u) << o.out;
+    EXPECT_EQ(count(o.out, "\nreply: status 200, 97 bytes, "), 2u) << o.out;
+    EXPECT_EQ(count(o.out,
+                    "\n{\"greeting\": \"Hello, Ada!\", \"user\": \"ada\", \"session\": "
+                    "{\"ses\": {\"environ\": {\"DEMO_USER\": \"ada\"}}}}\n"),
+              2u)
+        << o.out;
+    EXPECT_EQ(count(o.out, "\nremoved: " + temp + "/"), 2u) << o.out;
     EXPECT_TRUE(fs::is_empty(temp));
   }
+}
+
+TEST_F(VnlDispatch, ShowsBatchProgressAgainstBatchMaxvalue) {
+  // The resource environment's variable overrides the configuration's.
+  const Outcome o = run({"--batch", "--config", config, "--root", VNL_SERVICES_DIR, "--service",
+                         "primes/primes.json", "--resenv", R"({"DEMO_PRIME_LIMIT": "5000"})"});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  // The worker's last progress message, the final counter, comes right
+  // before the reply.
+  EXPECT_NE(o.out.find("progress: 1000/1000 (100 %)\nreply: status 200"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\n{\"limit\": 5000, \"primes\": 669, \"largest\": 4999}\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(VnlDispatch, AFailedProgramGetsStatus500AndEndsTheWorkerWithCode99) {
+  const Outcome o = run({"--config", config, "--root", VNL_SERVICES_DIR, "--service",
+                         "failing/failing.json", "--request", "stop", "--count", "3"});
+  EXPECT_EQ(o.status, 3) << o.out << o.err;
+  EXPECT_NE(o.out.find("reply: status 500, "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(R"("ExitCodeName": "COBOL_STOP_RUN")"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("job 1 failed with status 500; no further jobs are submitted"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out.find("job 2 of 3"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("worker: ended with exit code 99 after the failed job\n"), std::string::npos)
+      << o.out;
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(VnlDispatch, AJobWithoutAReplyInTimeIsCancelled) {
+  const Outcome o = run({"--batch", "--config", config, "--root", VNL_SERVICES_DIR, "--service",
+                         "primes/primes.json", "--resenv", R"({"DEMO_PRIME_LIMIT": "99999999"})",
+                         "--reply-timeout", "1"});
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_NE(o.err.find("no reply to job 1 within 1 s; the job was cancelled"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("worker: ended with exit code 84\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(VnlDispatch, PrintsTheTracebackOfAWorkerThatCannotStart) {
+  const Outcome o = run({});  // no configuration for the worker
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_NE(o.err.find("the worker reported a failure:\n"
+                       "AssertionError: Missing config file name (VNL_CONFIG_FILE)\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("worker: ended with exit code 0\n"), std::string::npos) << o.out;
 }
 
 TEST_F(VnlDispatch, WithoutAServiceItOnlyStartsAndStopsTheWorker) {
@@ -141,6 +201,7 @@ TEST_F(VnlDispatch, WithoutAServiceItOnlyStartsAndStopsTheWorker) {
   EXPECT_EQ(count(o.out, "online: "), 1u);
   EXPECT_EQ(count(o.out, "job "), 0u);
   EXPECT_EQ(count(o.out, "shutdown: acknowledged, worker exit code 0\n"), 1u);
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(VnlDispatch, NamesWhatKeepsItFromStartingAWorker) {

@@ -383,6 +383,7 @@ class Dispatch {
   }
 
   [[noreturn]] void ended(const WorkerEnded& end, const std::string& when) {
+    exit_reported_ = true;
     throw Failure(kWorkerFailed, "the worker ended with " + describe(end.exit) + " " + when);
   }
 
@@ -498,6 +499,7 @@ class Dispatch {
     } catch (const WorkerEnded& end) {
       if (after_failed_job && end.exit.exited() && end.exit.code == 99) {
         say("worker: ended with exit code 99 after the failed job");
+        exit_reported_ = true;
         return;
       }
       ended(end, "instead of acknowledging SHUTDOWN");
@@ -512,6 +514,7 @@ class Dispatch {
                                        " after SHUTDOWN_ACK instead of exit code 0");
     }
     say("shutdown: acknowledged, worker exit code 0");
+    exit_reported_ = true;
   }
 
   void kill_worker() {
@@ -525,7 +528,12 @@ class Dispatch {
   // end by itself; then kills it. Nothing may be removed while it runs.
   void end_worker() {
     if (server_.pid() <= 0) return;
-    if (give_up_ || !server_.wait_exit(options_.timeout)) kill_worker();
+    if (give_up_) return kill_worker();
+    if (auto exit = server_.wait_exit(options_.timeout)) {
+      if (!exit_reported_) say("worker: ended with " + describe(*exit));
+    } else {
+      kill_worker();
+    }
   }
 
   void show_worker_output(bool failed) {
@@ -559,6 +567,7 @@ class Dispatch {
   ProgressView progress_;
   std::vector<dispatch::CleanupAction> actions_;  // in the order registered
   bool give_up_ = false;                          // the worker is not expected to end by itself
+  bool exit_reported_ = false;                    // a message has named how the worker ended
 };
 
 std::string worker_program(const Options& o) {
