@@ -23,7 +23,7 @@ inline constexpr double kLimit = 30;
 // One worker with its configuration and its server end.
 class WorkerSession {
  public:
-  WorkerSession() : config(VNL_FAKE_VCBL_DIR) {}
+  explicit WorkerSession(const std::string& path_vcbl = VNL_FAKE_VCBL_DIR) : config(path_vcbl) {}
 
   void start(const char* program = VNL_POOLED_EXE,
              std::map<std::string, std::optional<std::string>> env = {}) {
