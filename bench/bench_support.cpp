@@ -1,0 +1,291 @@
+#include "bench_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+
+#include "libvnlproto.h"
+
+namespace vnl::bench {
+
+namespace fs = std::filesystem;
+
+// Generous: the machine is shared and may be busy.
+constexpr double kLimit = 30;
+
+void print_title(const std::string& title) {
+  std::cout << "\n== " << title << "\n";
+  if (std::string(kBuildType) != "Release") {
+    std::cout << "   WARNING: built as '" << kBuildType
+              << "', not Release: these figures say little\n";
+  }
+  std::cout.flush();
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(std::max(size, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, again);
+  va_end(again);
+  text.resize(static_cast<std::size_t>(std::max(size, 0)));
+  return text;
+}
+
+std::string size_name(std::size_t bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " B";
+}
+
+Summary summarize(std::vector<double> samples) {
+  Summary s;
+  s.count = samples.size();
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  const auto rank = [&](double p) {
+    const auto r = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(r, 1, samples.size()) - 1];
+  };
+  const std::size_t n = samples.size();
+  s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  s.p99 = rank(0.99);
+  s.max = samples.back();
+  s.total = std::accumulate(samples.begin(), samples.end(), 0.0);
+  s.mean = s.total / static_cast<double>(n);
+  return s;
+}
+
+std::int64_t wall_micros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// ----------------------------------------------------------------- jobs
+
+Json bench_service(const std::string& program, std::size_t response_size, double worker_timeout) {
+  Json service = test::service_descriptor(program, kCobolDir);
+  service["response-size"] = response_size;
+  service["worker-timeout"] = worker_timeout;
+  return service;
+}
+
+std::string submit_arguments(const Json& service, const Json& session, const Json& resenv) {
+  return json_compact(Json{{"SVC", service}, {"SES", session}, {"RES", resenv}});
+}
+
+std::string request_bytes(std::size_t size) {
+  std::string bytes(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+  return bytes;
+}
+
+Peer::Peer(PeerKind kind, std::size_t buffer_size) : kind_(kind) {
+  if (kind_ == PeerKind::worker) {
+    config_ = std::make_unique<test::WorkerConfig>(kVcblDir);
+    config_->config["max_session_size"] = buffer_size;
+    config_->config["max_request_size"] = buffer_size;
+    config_->config["max_response_size"] = buffer_size;
+    config_->write();
+  }
+}
+
+Peer::~Peer() = default;
+
+pid_t Peer::pid() const { return server_ ? server_->pid() : -1; }
+
+std::string Peer::frame(double timeout, const char* what) {
+  auto frame = server_->recv(timeout);
+  if (!frame) {
+    std::string message = std::string(name()) + ": no " + what + " within " +
+                          std::to_string(static_cast<int>(timeout)) + " s";
+    if (auto status = server_->wait_exit(0.1)) {
+      message += "; the process ended with " + (status->exited()
+                                                    ? "exit code " + std::to_string(status->code)
+                                                    : "signal " + std::to_string(status->signal));
+    }
+    const std::string out = server_->stdout_text();
+    if (!out.empty()) message += "; its output:\n" + out;
+    throw std::runtime_error(message);
+  }
+  return std::move(*frame);
+}
+
+StartTimes Peer::start() {
+  server_.reset();  // the previous process, if any, is killed with its server end
+  server_ = std::make_unique<test::TestServer>();
+  std::map<std::string, std::optional<std::string>> env;
+  if (config_) env.emplace("VNL_CONFIG_FILE", config_->config_file());
+  const auto begin = Clock::now();
+  server_->start(kind_ == PeerKind::worker ? kPooledExe : kBareEchoExe, env);
+  StartTimes times;
+  for (bool first = true;; first = false) {
+    const std::string message = frame(kLimit, "ONLINE");
+    if (first) times.first_frame_us = micros_since(begin);
+    if (proto::is_online(message)) break;
+    if (proto::is_traceback(message)) {
+      throw std::runtime_error(std::string(name()) + " failed to start: " + message.substr(5));
+    }
+  }
+  times.online_us = micros_since(begin);
+  return times;
+}
+
+Reply Peer::job(const std::string& arguments, const std::string& request) {
+  server_->send(std::string(proto::SUBMIT));
+  server_->send(arguments);
+  server_->send(request);
+  auto frames = server_->recv_multipart(kLimit);
+  if (!frames || frames->size() != 2 || !proto::is_retcode((*frames)[0])) {
+    throw std::runtime_error(std::string(name()) + ": no job reply" +
+                             (frames ? " (" + std::to_string(frames->size()) + " frames)" : ""));
+  }
+  return Reply{proto::read_retcode((*frames)[0]).value_or(-1), std::move((*frames)[1])};
+}
+
+double Peer::timed_job(const std::string& arguments, const std::string& request,
+                       const std::string* expected) {
+  const auto begin = Clock::now();
+  const Reply reply = job(arguments, request);
+  const double us = micros_since(begin);
+  if (reply.status != 200 || (expected != nullptr && reply.body != *expected)) {
+    throw std::runtime_error(std::string(name()) + ": job reply " + std::to_string(reply.status) +
+                             " with a body of " + std::to_string(reply.body.size()) +
+                             " bytes, not the one expected: " + reply.body.substr(0, 300));
+  }
+  return us;
+}
+
+double Peer::timed_ping() {
+  const auto begin = Clock::now();
+  server_->send(std::string(proto::PING));
+  const std::string answer = frame(kLimit, "PONG");
+  const double us = micros_since(begin);
+  if (answer != proto::PONG)
+    throw std::runtime_error(std::string(name()) + ": PING not answered by PONG");
+  return us;
+}
+
+void Peer::shutdown() {
+  server_->send(std::string(proto::SHUTDOWN));
+  if (!server_->recv_until(proto::is_shutdown_ack, kLimit)) {
+    throw std::runtime_error(std::string(name()) + ": no SHUTDOWN_ACK");
+  }
+  const auto status = server_->wait_exit(kLimit);
+  if (!status || !status->exited() || status->code != 0) {
+    throw std::runtime_error(std::string(name()) + ": did not end with exit code 0 after SHUTDOWN");
+  }
+}
+
+// ----------------------------------------------------------------- /proc
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number after "<key>:" at the start of a line of a /proc status file;
+// -1 when there is none.
+std::int64_t status_field(const std::string& status, const std::string& key) {
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// utime + stime of a /proc stat line: fields 14 and 15, counted after the
+// command name, which may itself hold spaces and parentheses.
+std::int64_t stat_ticks(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::int64_t ticks = 0;
+  // Fields from 3 (state) on; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && (fields >> field); ++number) {
+    if (number >= 14) ticks += std::stoll(field);
+  }
+  return ticks;
+}
+
+}  // namespace
+
+long clock_ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
+
+std::int64_t rss_kib(pid_t pid) {
+  return status_field(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+}
+
+std::int64_t hwm_kib(pid_t pid) {
+  return status_field(read_text("/proc/" + std::to_string(pid) + "/status"), "VmHWM");
+}
+
+std::int64_t process_ticks(pid_t pid) {
+  return stat_ticks(read_text("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+std::vector<ThreadReading> thread_readings(pid_t pid) {
+  std::vector<ThreadReading> readings;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    ThreadReading r;
+    r.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    r.name = read_text(entry.path() / "comm");
+    while (!r.name.empty() && r.name.back() == '\n') r.name.pop_back();
+    r.ticks = stat_ticks(read_text(entry.path() / "stat"));
+    const std::string status = read_text(entry.path() / "status");
+    r.switches = status_field(status, "voluntary_ctxt_switches") +
+                 status_field(status, "nonvoluntary_ctxt_switches");
+    readings.push_back(r);
+  }
+  std::sort(readings.begin(), readings.end(),
+            [](const ThreadReading& a, const ThreadReading& b) { return a.tid < b.tid; });
+  return readings;
+}
+
+std::map<pid_t, std::string> thread_labels(const Peer& peer) {
+  std::map<pid_t, std::string> labels;
+  for (const auto& t : thread_readings(peer.pid())) {
+    if (t.tid == peer.pid()) {
+      labels[t.tid] = "main";
+    } else if (t.name.rfind("ZMQbg/", 0) == 0) {
+      labels[t.tid] = t.name.substr(6);
+    } else {
+      labels[t.tid] = peer.kind() == PeerKind::worker ? "monitor" : t.name;
+    }
+  }
+  return labels;
+}
+
+double load_average() {
+  double load = -1;
+  std::istringstream(read_text("/proc/loadavg")) >> load;
+  return load;
+}
+
+}  // namespace vnl::bench
