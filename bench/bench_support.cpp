@@ -126,13 +126,17 @@ std::string Peer::frame(double timeout, const char* what) {
   return std::move(*frame);
 }
 
-StartTimes Peer::start() {
+const char* Peer::program() const noexcept {
+  return kind_ == PeerKind::worker ? kPooledExe : kBareEchoExe;
+}
+
+StartTimes Peer::start(const std::string& program) {
   server_.reset();  // the previous process, if any, is killed with its server end
   server_ = std::make_unique<test::TestServer>();
   std::map<std::string, std::optional<std::string>> env;
   if (config_) env.emplace("VNL_CONFIG_FILE", config_->config_file());
   const auto begin = Clock::now();
-  server_->start(kind_ == PeerKind::worker ? kPooledExe : kBareEchoExe, env);
+  server_->start(program.empty() ? this->program() : program, env);
   StartTimes times;
   for (bool first = true;; first = false) {
     const std::string message = frame(kLimit, "ONLINE");

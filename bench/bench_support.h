@@ -102,8 +102,11 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Starts the process and waits for ONLINE.
-  StartTimes start();
+  // Starts the process and waits for ONLINE. `program`, when given, is
+  // executed instead of the peer's own: a wrapper that executes it.
+  StartTimes start(const std::string& program = "");
+  // The program the peer runs.
+  const char* program() const noexcept;
   // Sends the three frames of a job and waits for the two-frame reply.
   Reply job(const std::string& arguments, const std::string& request);
   // job() timed from the first frame sent to the reply received, in µs;

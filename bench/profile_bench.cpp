@@ -237,6 +237,89 @@ std::optional<Trace> strace_peer(const std::string& strace, Peer& peer, const Lo
   return count_calls(read_calls(prefix, labels), from, jobs, {cycle_start, cycle_end});
 }
 
+// A worker's start under strace, from its exec to ONLINE: the moments it
+// reaches on the way and the calls it makes. The wrapper that the server
+// end starts executes strace, which starts the worker.
+void strace_startup(const std::string& strace, const fs::path& dir) {
+  const std::string prefix = (dir / "strace.start").string();
+  const fs::path wrapper = dir / "traced_worker";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec '" << strace << "' -ff -qq -ttt -s 4096 -o '" << prefix << "' '"
+           << kPooledExe << "'\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  Peer worker(PeerKind::worker, 64 * kKiB);
+  worker.start(wrapper.string());
+  worker.shutdown();
+
+  const std::vector<Call> calls = read_calls(prefix, {});
+  const auto exec = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+    return c.name == "execve" && c.text.find(kPooledExe) != std::string::npos;
+  });
+  if (exec == calls.end()) {
+    std::cout << "   no exec of the worker in the trace\n";
+    return;
+  }
+  struct Milestone {
+    const char* what;
+    const char* call;
+    const char* text;
+  };
+  const Milestone milestones[] = {
+      {"first thread", "clone3", ""},
+      {"configuration file opened", "openat", "config.json"},
+      {"connect to the server", "connect", ""},
+      {"runtime configuration written", "openat", "runcbl.cbc"},
+      {"libruncbl.so opened", "openat", "libruncbl.so"},
+      {"libcob opened", "openat", "libcob.so"},
+      {"ONLINE sent", "sendto", "|online"},
+  };
+  std::int64_t online = -1;
+  std::vector<std::pair<std::int64_t, std::string>> reached;
+  for (const Milestone& m : milestones) {
+    const auto it = std::find_if(exec, calls.end(), [&](const Call& c) {
+      return c.name == m.call && c.text.find(m.text) != std::string::npos;
+    });
+    if (it == calls.end()) continue;
+    if (std::string(m.call) == "sendto") online = it->at;
+    reached.push_back({it->at - exec->at, m.what});
+  }
+  std::sort(reached.begin(), reached.end());
+  std::cout << "   moments after the exec, ms:";
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    std::cout << format("%s %s %.2f", i == 0 ? "" : ";", reached[i].second.c_str(),
+                        static_cast<double>(reached[i].first) / 1000);
+  }
+  std::cout << "\n";
+  std::map<std::string, int> counts;
+  std::map<std::string, std::pair<int, std::string>> failures;  // call -> count, first example
+  int total = 0;
+  int failed = 0;
+  for (auto it = exec; it != calls.end() && (online < 0 || it->at <= online); ++it) {
+    ++counts[it->name];
+    ++total;
+    if (it->text.find(") = -1 ") != std::string::npos) {
+      ++failed;
+      auto& [n, example] = failures[it->name];
+      if (n++ == 0) example = it->text.size() > 100 ? it->text.substr(0, 100) + " ..." : it->text;
+    }
+  }
+  std::vector<std::pair<int, std::string>> top;
+  for (const auto& [name, n] : counts) top.push_back({n, name});
+  std::sort(top.rbegin(), top.rend());
+  std::cout << format(
+      "   %d calls from the exec to ONLINE, %d of them failed; most frequent:", total, failed);
+  for (std::size_t i = 0; i < top.size() && i < 10; ++i) {
+    std::cout << format("%s %s %d", i == 0 ? "" : ",", top[i].second.c_str(), top[i].first);
+  }
+  std::cout << "\n";
+  for (const auto& [name, failure] : failures) {
+    std::cout << format("   failed %-12s %4d, first: %s\n", name.c_str(), failure.first,
+                        failure.second.c_str());
+  }
+}
+
 void print_traces(const Trace& worker, const Trace& bare, const std::vector<std::string>& order) {
   std::cout << format("   %-34s %8s %8s\n", "system calls per job (thread call)", "worker", "bare");
   std::set<std::pair<std::string, std::string>> keys;
@@ -438,15 +521,15 @@ int main(int argc, char** argv) {
           strace_jobs);
       const auto w = strace_peer(*strace, worker, load, strace_jobs, dir);
       const auto b = strace_peer(*strace, bare, load, strace_jobs, dir);
-      if (w && b) {
-        print_traces(*w, *b, order);
-        if (show_job) {
-          std::cout
-              << "   the worker's calls in one job cycle, from the previous reply's arrival to "
-                 "this one's (us from its start, thread, call):\n";
-          for (const auto& line : w->one_job) std::cout << "     " << line << "\n";
-        }
+      if (w && b) print_traces(*w, *b, order);
+      if (w && show_job) {
+        std::cout << "   the worker's calls in one job cycle, from the previous reply's arrival "
+                     "to this one's (us from its start, thread, call):\n";
+        for (const auto& line : w->one_job) std::cout << "     " << line << "\n";
       }
+      std::cout << "-- start-up of one worker under strace (strace slows every call: the "
+                   "order and the counts are the point)\n";
+      strace_startup(*strace, dir);
     } else {
       std::cout << "-- strace: not installed, skipped\n";
     }
