@@ -6,8 +6,9 @@
 //   reply to this job's (so the cleanup after a reply is in it);
 // - perf stat attached per thread: processor time, context switches and
 //   page faults per job;
-// - perf record (cpu-clock samples) of the worker: the share of each thread
-//   and library, and the hottest symbols.
+// - perf record (cpu-clock samples with DWARF call graphs) of the worker:
+//   the share of each thread and library, the job path's functions with
+//   what they call, and the hottest symbols.
 // A tool that is missing, or that cannot attach, skips its part with a
 // note. The tools run as children of this process and are ended by SIGINT.
 #include <fcntl.h>
@@ -422,12 +423,35 @@ void print_counters(const Counters& worker, const Counters& bare,
 
 // ---------------------------------------------------------------- perf record
 
+// Whether a symbol of an inclusive profile belongs to the job path as the
+// worker's code sees it: its own functions, the runtime's entry points, the
+// libraries it calls per job, and the process environment.
+bool job_path_symbol(const std::string& symbol) {
+  static const std::regex re(
+      R"(^(vnl::|runcbl::|AC[A-Z]|acu_|cob_|zmq_|std::filesystem|nlohmann|putenv|setenv|unsetenv|__unsetenv|__add_to_environ|getenv|chdir|__memset))");
+  return std::regex_search(symbol, re);
+}
+
+// "nlohmann::...::parser<very long arguments>::parse" as "nlohmann::...::parser<...>::parse".
+std::string short_symbol(std::string symbol) {
+  std::string out;
+  int depth = 0;
+  for (const char c : symbol) {
+    if (c == '<' && depth++ == 0) out += "<...>";
+    if (depth == 0) out += c;
+    if (c == '>' && depth > 0) --depth;
+  }
+  if (out.size() > 100) out = out.substr(0, 97) + "...";
+  return out;
+}
+
 void perf_record_worker(const std::string& perf, Peer& worker, const Load& load, int jobs,
                         const fs::path& dir) {
   const std::string file = (dir / "perf.data").string();
   {
-    Tool tool({perf, "record", "-q", "-e", "cpu-clock", "-F", "10000", "--per-thread", "-p",
-               std::to_string(worker.pid()), "-o", file},
+    // DWARF call graphs: the distribution's libraries have no frame pointers.
+    Tool tool({perf, "record", "-q", "-e", "cpu-clock", "-F", "4000", "--call-graph", "dwarf,8192",
+               "--per-thread", "-p", std::to_string(worker.pid()), "-o", file},
               file + ".log");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (!tool.running()) {
@@ -439,35 +463,51 @@ void perf_record_worker(const std::string& perf, Peer& worker, const Load& load,
   }
   const auto labels = thread_labels(worker);
   // perf report writes its table to standard output.
-  const auto report = [&](const std::vector<std::string>& sort, const std::string& out) {
-    std::vector<std::string> argv = {perf,      "report",        "-i", file,
-                                     "--stdio", "--no-children", "-q", "--percent-limit",
-                                     "1.5",     "--sort"};
-    argv.insert(argv.end(), sort.begin(), sort.end());
+  const auto report = [&](std::vector<std::string> options, const std::string& out) {
+    std::vector<std::string> argv = {perf, "report", "-i", file, "--stdio", "-q", "-g", "none"};
+    argv.insert(argv.end(), options.begin(), options.end());
     Tool tool(argv, out);
     // perf report ends by itself.
     while (tool.running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return read_text(out);
   };
-  std::istringstream by_thread(report({"pid,dso"}, file + ".threads"));
-  std::cout << "   worker samples by thread and library (share of the worker's processor time, "
-               "entries of 1.5 % and more):\n";
   std::string line;
+  std::istringstream by_thread(
+      report({"--no-children", "--percent-limit", "1.5", "--sort", "pid,dso"}, file + ".threads"));
+  std::cout << "   samples by thread and library, share of all the worker's samples (1.5 % and "
+               "more):\n";
   const std::regex tid_re(R"((\d+):\S+\s+)");
   std::smatch m;
   while (std::getline(by_thread, line)) {
     if (line.empty()) continue;
     if (std::regex_search(line, m, tid_re)) {
       const auto it = labels.find(static_cast<pid_t>(std::stol(m[1])));
-      if (it != labels.end())
+      if (it != labels.end()) {
         line = m.prefix().str() + format("%-10s ", it->second.c_str()) + m.suffix().str();
+      }
     }
     std::cout << "   " << line << "\n";
   }
-  std::istringstream by_symbol(report({"dso,sym"}, file + ".symbols"));
-  std::cout << "   worker hottest symbols (all threads, entries of 1.5 % and more):\n";
+
+  // "<children> <self> [.] <symbol>": time in a function and all it calls.
+  std::istringstream inclusive(
+      report({"--children", "--percent-limit", "1", "--sort", "sym"}, file + ".inclusive"));
+  std::cout << "   the job path's functions with what they call (inclusive share, self share; 1 % "
+               "and more):\n";
+  const std::regex row_re(R"(^\s*([\d.]+%)\s+([\d.]+%)\s+\[[.k]\]\s+(.*)$)");
+  int shown = 0;
+  while (std::getline(inclusive, line) && shown < 40) {
+    if (!std::regex_match(line, m, row_re) || !job_path_symbol(m[3])) continue;
+    std::cout << format("   %8s %8s  %s\n", m[1].str().c_str(), m[2].str().c_str(),
+                        short_symbol(m[3]).c_str());
+    ++shown;
+  }
+
+  std::istringstream by_symbol(
+      report({"--no-children", "--percent-limit", "1.5", "--sort", "dso,sym"}, file + ".symbols"));
+  std::cout << "   hottest symbols by their own samples (1.5 % and more):\n";
   while (std::getline(by_symbol, line)) {
-    if (!line.empty()) std::cout << "   " << line << "\n";
+    if (!line.empty()) std::cout << "   " << short_symbol(line) << "\n";
   }
 }
 
@@ -484,7 +524,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   const int strace_jobs = quick ? 100 : 300;
   const int stat_jobs = quick ? 1000 : 5000;
-  const int record_jobs = quick ? 2000 : 10000;
+  const int record_jobs = quick ? 2000 : 8000;
 
   try {
     print_title(
@@ -539,8 +579,10 @@ int main(int argc, char** argv) {
       const auto w = perf_stat_peer(*perf, worker, load, stat_jobs, dir);
       const auto b = perf_stat_peer(*perf, bare, load, stat_jobs, dir);
       if (w && b) print_counters(*w, *b, order);
-      std::cout << format("-- perf record -e cpu-clock -F 10000, %d jobs on the worker\n",
-                          record_jobs);
+      std::cout << format(
+          "-- perf record -e cpu-clock -F 4000 --call-graph dwarf, %d jobs on the "
+          "worker\n",
+          record_jobs);
       perf_record_worker(*perf, worker, load, record_jobs, dir);
     } else {
       std::cout << "-- perf: not installed, skipped\n";
