@@ -31,7 +31,10 @@ WorkerContext::WorkerContext()
 WorkerContext::~WorkerContext() {
   // A worker never gets here (it ends by immediate exit); in-process users
   // must not hang in the context's termination on unsent messages.
-  zsocket_.set(zmq::sockopt::linger, 0);
+  try {
+    zsocket_.set(zmq::sockopt::linger, 0);
+  } catch (const zmq::error_t&) {
+  }
 }
 
 void WorkerContext::disconnect() { io_.disconnect(endpoint_); }

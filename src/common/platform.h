@@ -109,6 +109,39 @@ void append_to_file(const std::string& path, std::string_view data);
 // old file left as it was.
 void replace_file(const std::string& path, std::string_view data);
 
+// Tells whether new entries may have appeared in directories since they
+// were last looked at, so that emptying a directory need not list it when
+// nothing was created there. Errs on the side of "changed": a directory that
+// cannot be watched, and every directory after a lost event, counts as
+// changed. Main thread only.
+class DirectoryWatch {
+ public:
+  DirectoryWatch();
+  ~DirectoryWatch();
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Starts watching `directory`; it counts as changed until the next take().
+  void add(const std::string& directory);
+  // Reads what happened since the last refresh(); take() then answers.
+  void refresh();
+  // Whether `directory` may have new entries since the previous take() for
+  // it (or since add()), as of the last refresh(); looking resets it. A
+  // directory never added, or no longer watched, counts as changed.
+  bool take(const std::string& directory);
+  // Makes `directory` count as changed at its next take().
+  void mark(const std::string& directory);
+
+ private:
+  struct State {
+    int wd = -1;  // -1: not watched
+    bool changed = true;
+  };
+
+  int fd_ = -1;
+  std::map<std::string, State> directories_;
+};
+
 // A level-triggered wake-up that a poll can wait on beside a socket:
 // signal() makes fd() readable until drain(). signal() is safe from any
 // thread and from a signal handler.

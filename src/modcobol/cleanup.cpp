@@ -62,6 +62,7 @@ void CobolContext::cleanup() noexcept {
 }
 
 void CobolContext::empty_temp_dir() {
+  work_directories_.refresh();
   if (curwrkpath) {
     empty_directory(*curwrkpath, true);
     curwrkpath.reset();
@@ -69,11 +70,19 @@ void CobolContext::empty_temp_dir() {
   empty_directory(wrkpath, false);
 }
 
-// Removes every entry of `directory` but the runtime's two files. Links are
-// removed themselves, never what they point to. A failure to list passes
-// out; a failure to remove one entry is logged and passed over.
+// Links are removed themselves, never what they point to. A failure to list
+// passes out; a failure to remove one entry is logged and passed over, and
+// the directory is listed again next time.
 void CobolContext::empty_directory(const std::string& directory, bool closing_colon) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+  if (!work_directories_.take(directory)) return;
+  fs::directory_iterator listing;
+  try {
+    listing = fs::directory_iterator(directory);
+  } catch (...) {
+    work_directories_.mark(directory);
+    throw;
+  }
+  for (const fs::directory_entry& entry : listing) {
     if (is_kept(entry.path().filename())) continue;
     try {
       std::error_code ec;
@@ -89,6 +98,7 @@ void CobolContext::empty_directory(const std::string& directory, bool closing_co
       std::string message = std::string("Error removing ") + (folder ? "folder" : "file") + " '" +
                             entry.path().string() + "'" + (closing_colon ? ":" : "");
       log_failure(*this, message.c_str());
+      work_directories_.mark(directory);
     }
   }
 }

@@ -135,6 +135,7 @@ CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
   std::string parent = config->path_temp();
   if (!path::is_absolute(parent)) parent = path::join(platform::temp_directory(), parent);
   wrkpath = path::normalize(platform::make_unique_directory(parent, "tmp_"));
+  work_directories_.add(wrkpath);
 
   cbl_cbc_file = path::join(wrkpath, "runcbl.cbc");
   cbl_log_file = path::join(wrkpath, "runcbl.log");

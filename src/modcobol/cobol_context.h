@@ -128,6 +128,9 @@ class CobolContext {
                      std::size_t buffer_size);
 
   std::string session_text_;  // the session's compact JSON, reused from call to call
+  platform::DirectoryWatch work_directories_;  // wrkpath and the alternate work directories
+  // Removes every entry of `directory` but the runtime's two files; lists it
+  // only when entries may have appeared since the last time.
   void empty_directory(const std::string& directory, bool closing_colon);
 };
 

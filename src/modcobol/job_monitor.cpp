@@ -8,10 +8,13 @@
 // Channel: the monitor touches the channel only while armed (listen true);
 // the message loop touches it only while no call runs. Each armed cycle is
 // one receive with a 0.1 s readiness wait under the channel lock; the
-// disarming interrupts that wait, so the job reply the main thread sends next
-// does not wait behind it. While idle the monitor blocks on `wake_` instead of
-// waking ten times a second: an idle worker costs no processor time. An idle
-// cycle would do nothing anyway (timeout 0, monitor false).
+// disarming interrupts a receive in progress, so the job reply the main
+// thread sends next does not wait behind it. An armed monitor first waits
+// kGrace before its first receive, so a short call (most calls) never meets
+// it at the channel lock; a ping or a limit still takes effect within a
+// cycle. While idle the monitor blocks on `wake_` instead of waking ten times
+// a second: an idle worker costs no processor time. An idle cycle would do
+// nothing anyway (timeout 0, monitor false).
 //
 // Fields are atomics with sequentially consistent access, written in a fixed
 // order by arm/disarm, so a monitor that sees the new `timeout` also sees
@@ -36,6 +39,14 @@
 #include "modcobol/worker_log.h"
 
 namespace vnl {
+
+namespace {
+
+void send_and_wait(WorkerContext& channel, std::string message) {
+  if (auto tracker = channel.send(std::move(message), 0, true)) tracker->wait();
+}
+
+}  // namespace
 
 double wall_clock_now() noexcept {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -67,7 +78,7 @@ void JobMonitor::start() {
 
 void JobMonitor::stop() {
   do_run = false;
-  wake_.fetch_add(1);
+  { std::lock_guard<std::mutex> guard(wake_mutex_); }  // a waiter is either waiting or sees do_run
   wake_.notify_all();
   if (channel_ != nullptr) channel_->interrupt();
   if (thread_.joinable()) thread_.join();
@@ -80,61 +91,77 @@ void JobMonitor::arm(double limit) noexcept {
   progress = 0;
   monitor = true;
   do_log = true;
-  wake_.fetch_add(1);
-  wake_.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(wake_mutex_);
+    ++arms_;
+  }
+  wake_.notify_one();
 }
 
 void JobMonitor::disarm() noexcept {
   listen = false;
   timeout = 0;
   monitor = false;
-  if (channel_ != nullptr) channel_->interrupt();
+  // With `listen` written first and `polling_` read after it (and the
+  // monitor doing the reverse), either the monitor sees the disarming before
+  // it receives, or this sees it receiving and interrupts it.
+  if (polling_ && channel_ != nullptr) channel_->interrupt();
 }
 
 void JobMonitor::idle() {
-  const std::uint32_t seen = wake_.load();
-  if (listen || !do_run) return;
-  wake_.wait(seen);
+  std::unique_lock<std::mutex> guard(wake_mutex_);
+  wake_.wait(guard, [this] { return listen || !do_run; });
 }
 
-namespace {
-
-void send_and_wait(WorkerContext& channel, std::string message) {
-  if (auto tracker = channel.send(std::move(message), 0, true)) tracker->wait();
+void JobMonitor::wait_grace() {
+  std::unique_lock<std::mutex> guard(wake_mutex_);
+  const std::uint64_t call = arms_;
+  wake_.wait_for(guard, kGrace, [&] { return arms_ != call || !listen || !do_run; });
+  if (arms_ == call) graced_ = call;  // else the next cycle starts the newer call's grace
 }
 
-}  // namespace
+void JobMonitor::listen_once() {
+  polling_ = true;
+  std::optional<std::string> message;
+  if (listen) {
+    try {
+      message = channel_->recv(0.1, /*interruptible=*/true);
+    } catch (...) {
+      polling_ = false;
+      throw;
+    }
+  }
+  polling_ = false;
+  if (!message || message->empty()) return;
+  if (proto::is_shutdown(*message)) {
+    shutdown = true;
+    log_.log({"Server shutdown"}, LogOptions::debug_only());
+    send_and_wait(*channel_, std::string(proto::SHUTDOWN_ACK));
+  } else if (proto::is_cancel(*message)) {
+    shutdown = true;
+    log_.log({"Program cancelled"}, LogOptions::debug_only());
+    send_and_wait(*channel_, std::string(proto::CANCEL_ACK));
+  } else if (proto::is_ping(*message)) {
+    log_.log({"Received ping from server"}, LogOptions::debug_only());
+    if (auto tracker = channel_->send(std::string(proto::PONG), 0, true)) tracker->wait(1.0);
+  } else {
+    std::string text = "Invalid message ";
+    text += quoted_bytes(*message);
+    text += " on a busy worker";
+    log_.log({text}, LogOptions::debug_only());
+  }
+}
 
 void JobMonitor::cycle() {
-  if (listen && channel_ != nullptr) {
-    const auto message = channel_->recv(0.1, /*interruptible=*/true);
-    if (message && !message->empty()) {
-      if (proto::is_shutdown(*message)) {
-        shutdown = true;
-        log_.log({"Server shutdown"}, LogOptions::debug_only());
-        send_and_wait(*channel_, std::string(proto::SHUTDOWN_ACK));
-        return;
-      }
-      if (proto::is_cancel(*message)) {
-        shutdown = true;
-        log_.log({"Program cancelled"}, LogOptions::debug_only());
-        send_and_wait(*channel_, std::string(proto::CANCEL_ACK));
-        return;
-      }
-      if (proto::is_ping(*message)) {
-        log_.log({"Received ping from server"}, LogOptions::debug_only());
-        if (auto tracker = channel_->send(std::string(proto::PONG), 0, true)) tracker->wait(1.0);
-      } else {
-        std::string text = "Invalid message ";
-        text += quoted_bytes(*message);
-        text += " on a busy worker";
-        log_.log({text}, LogOptions::debug_only());
-      }
-    }
-  } else if (listen) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } else {
+  if (!listen) {
     idle();
+  } else if (channel_ == nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } else if (graced_ != arms_) {
+    wait_grace();
+  } else {
+    listen_once();
+    if (shutdown) return;
   }
 
   const double limit = timeout.load();

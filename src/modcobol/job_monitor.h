@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace vnl {
@@ -22,6 +25,10 @@ class JobMonitor {
   // Runs on the monitor thread once it has decided that the process ends
   // (shutdown, cancel, time-out); it must not return.
   using EndProcess = std::function<void()>;
+
+  // How long an armed monitor waits before it first takes the channel:
+  // calls shorter than this never contend with it for the channel lock.
+  static constexpr std::chrono::milliseconds kGrace{10};
 
   // Everything it uses must outlive it; `channel` may be null.
   JobMonitor(WorkerContext* channel, WorkerLog& log, const VarnelConfig& config,
@@ -55,15 +62,24 @@ class JobMonitor {
  private:
   void monitor_function();
   void cycle();
+  void listen_once();
   // Blocks while the monitor is disarmed and running.
   void idle();
+  // Waits out the grace of the current call; ends early on a new arming,
+  // a disarming seen by a wake-up, or stop().
+  void wait_grace();
 
   WorkerContext* const channel_;
   WorkerLog& log_;
   const VarnelConfig& config_;
   const LinkageArea& linkage_;
   EndProcess end_process_;
-  std::atomic<std::uint32_t> wake_{0};  // bumped by arm and stop, after their writes
+
+  std::mutex wake_mutex_;             // paired with wake_: arm writes arms_ under it
+  std::condition_variable wake_;      // notified by arm and stop
+  std::atomic<std::uint64_t> arms_{0};  // calls armed so far; arm, under wake_mutex_
+  std::uint64_t graced_ = 0;          // the call whose grace has passed; monitor thread only
+  std::atomic<bool> polling_{false};  // monitor: inside its channel receive
   std::thread thread_;
 };
 

@@ -144,6 +144,7 @@ void CobolContext::enter_work_directory(const Json& resenv) {
       path::is_absolute(value) ? value : path::join(platform::temp_directory(), value);
   const std::string directory = path::normalize(platform::make_unique_directory(parent, "vnl_"));
   altwrkpath.emplace(value, directory);
+  work_directories_.add(directory);
   curwrkpath = directory;
   register_cleanup_action("deltree", directory);
 }
