@@ -4,10 +4,12 @@
 //
 // glibc's setenv never frees a value that it replaces, so a host that puts
 // changing values on every call would grow without bound. This module puts
-// "NAME=VALUE" buffers of its own with putenv and frees each one as soon as
-// the process environment no longer points at it, so memory stays flat over
-// any number of puts and resets. Main thread only (the environment is shared
-// by the whole process and glibc does not lock it against writers).
+// "NAME=VALUE" buffers of its own (replacing an existing entry in place, or
+// adding one with putenv) and frees each one as soon as the process
+// environment no longer points at it, so memory stays flat over any number
+// of puts and resets. A put scans the environment once; a reset removes all
+// its names in one pass. Main thread only (the environment is shared by the
+// whole process and glibc does not lock it against writers).
 #pragma once
 
 #include <optional>
@@ -42,16 +44,15 @@ class UserEnvironment {
     std::optional<std::string> previous;  // value before the first put since reset
   };
 
-  // Puts a new buffer for `name` and releases the one it replaces.
-  void install(const std::string& name, Variable& variable, std::string_view value);
+  // Puts a new buffer for `name` into `slot` (its entry), or adds one when
+  // `slot` is null, and releases the buffer it replaces.
+  void install(std::string_view name, Variable& variable, char** slot, std::string_view value);
   // Frees `variable.owned` unless the environment still points at it.
   static void release_if_unused(Variable& variable);
-  // Drops entries that own nothing and were not put since the last reset.
-  void sweep();
 
   std::unordered_map<std::string, Variable> variables_;
   // Replaced buffers that the environment still pointed at (a name held
-  // twice in environ); freed by a later sweep once it no longer does.
+  // twice in environ); freed by a later reset once it no longer does.
   std::vector<char*> orphans_;
 };
 

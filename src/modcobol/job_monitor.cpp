@@ -9,12 +9,15 @@
 // the message loop touches it only while no call runs. Each armed cycle is
 // one receive with a 0.1 s readiness wait under the channel lock; the
 // disarming interrupts a receive in progress, so the job reply the main
-// thread sends next does not wait behind it. An armed monitor first waits
-// kGrace before its first receive, so a short call (most calls) never meets
-// it at the channel lock; a ping or a limit still takes effect within a
-// cycle. While idle the monitor blocks on `wake_` instead of waking ten times
-// a second: an idle worker costs no processor time. An idle cycle would do
-// nothing anyway (timeout 0, monitor false).
+// thread sends next does not wait behind it. A call's first kGrace passes
+// without a receive, so a short call (most calls) never meets the monitor at
+// the channel lock; a ping or a limit still takes effect within a cycle.
+//
+// Waking: between calls the monitor stays warm for kWarm, looking at the
+// fields every kGrace on its own, so arming a call costs the main thread no
+// system call while calls keep coming. After kWarm without a call it sleeps
+// on `wake_` until an arming wakes it: an idle worker costs no processor
+// time. An idle cycle would do nothing anyway (timeout 0, monitor false).
 //
 // Fields are atomics with sequentially consistent access, written in a fixed
 // order by arm/disarm, so a monitor that sees the new `timeout` also sees
@@ -91,33 +94,50 @@ void JobMonitor::arm(double limit) noexcept {
   progress = 0;
   monitor = true;
   do_log = true;
-  {
-    std::lock_guard<std::mutex> guard(wake_mutex_);
-    ++arms_;
+  arms_.fetch_add(1);
+  // `listen` is written before `sleeping_` is read, and the monitor writes
+  // `sleeping_` before it reads `listen`: a monitor that missed this arming
+  // is asleep and gets woken; a warm one notices it by itself.
+  if (sleeping_) {
+    { std::lock_guard<std::mutex> guard(wake_mutex_); }
+    wake_.notify_one();
   }
-  wake_.notify_one();
 }
 
 void JobMonitor::disarm() noexcept {
   listen = false;
   timeout = 0;
   monitor = false;
-  // With `listen` written first and `polling_` read after it (and the
-  // monitor doing the reverse), either the monitor sees the disarming before
-  // it receives, or this sees it receiving and interrupts it.
+  // The same pairing with `polling_`: either the monitor sees the disarming
+  // before it receives, or this sees it receiving and interrupts it.
   if (polling_ && channel_ != nullptr) channel_->interrupt();
 }
 
 void JobMonitor::idle() {
   std::unique_lock<std::mutex> guard(wake_mutex_);
+  const auto warm_until = std::chrono::steady_clock::now() + kWarm;
+  while (!listen && do_run) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= warm_until) break;
+    wake_.wait_for(guard, std::min<std::chrono::steady_clock::duration>(kGrace, warm_until - now));
+  }
+  if (listen || !do_run) return;
+  sleeping_ = true;
   wake_.wait(guard, [this] { return listen || !do_run; });
+  sleeping_ = false;
 }
 
 void JobMonitor::wait_grace() {
-  std::unique_lock<std::mutex> guard(wake_mutex_);
   const std::uint64_t call = arms_;
-  wake_.wait_for(guard, kGrace, [&] { return arms_ != call || !listen || !do_run; });
-  if (arms_ == call) graced_ = call;  // else the next cycle starts the newer call's grace
+  const auto elapsed = std::chrono::duration<double>(wall_clock_now() - starttime.load());
+  const auto remaining = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kGrace) - elapsed);
+  if (remaining > std::chrono::steady_clock::duration::zero()) {
+    std::unique_lock<std::mutex> guard(wake_mutex_);
+    wake_.wait_for(guard, std::min<std::chrono::steady_clock::duration>(remaining, kGrace),
+                   [this] { return !do_run; });
+  }
+  if (arms_ == call && listen) graced_ = call;  // else the next cycle sees the newer call
 }
 
 void JobMonitor::listen_once() {

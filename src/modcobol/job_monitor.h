@@ -29,6 +29,8 @@ class JobMonitor {
   // How long an armed monitor waits before it first takes the channel:
   // calls shorter than this never contend with it for the channel lock.
   static constexpr std::chrono::milliseconds kGrace{10};
+  // How long a monitor stays warm after a call (see job_monitor.cpp).
+  static constexpr std::chrono::milliseconds kWarm{100};
 
   // Everything it uses must outlive it; `channel` may be null.
   JobMonitor(WorkerContext* channel, WorkerLog& log, const VarnelConfig& config,
@@ -65,8 +67,7 @@ class JobMonitor {
   void listen_once();
   // Blocks while the monitor is disarmed and running.
   void idle();
-  // Waits out the grace of the current call; ends early on a new arming,
-  // a disarming seen by a wake-up, or stop().
+  // Waits out what is left of the current call's grace; ends early on stop().
   void wait_grace();
 
   WorkerContext* const channel_;
@@ -75,9 +76,10 @@ class JobMonitor {
   const LinkageArea& linkage_;
   EndProcess end_process_;
 
-  std::mutex wake_mutex_;             // paired with wake_: arm writes arms_ under it
-  std::condition_variable wake_;      // notified by arm and stop
-  std::atomic<std::uint64_t> arms_{0};  // calls armed so far; arm, under wake_mutex_
+  std::mutex wake_mutex_;               // paired with wake_
+  std::condition_variable wake_;        // notified by stop, and by arm when sleeping_
+  std::atomic<std::uint64_t> arms_{0};  // calls armed so far; arm
+  std::atomic<bool> sleeping_{false};   // monitor: blocked until woken
   std::uint64_t graced_ = 0;          // the call whose grace has passed; monitor thread only
   std::atomic<bool> polling_{false};  // monitor: inside its channel receive
   std::thread thread_;
