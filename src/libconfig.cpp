@@ -183,19 +183,15 @@ std::string read_whole_file(const std::string& path, const std::string& what) {
   return content;
 }
 
-// The JSON value of a configuration file, as stored. The reader's message
-// keeps its position and reason but loses the text it last read: that text
-// may be a part of a private key written into the file.
+// The JSON value of a configuration file, as stored. The reader's messages
+// give the position and the reason, never the text there, which may be a
+// part of a private key written into the file.
 Json parse_config_file(const std::string& path) {
   const std::string text = read_whole_file(path, "configuration file");
   try {
     return json_parse(text);
   } catch (const Error& e) {
-    std::string_view reason = e.what();
-    if (const auto cut = reason.find("; last read: "); cut != std::string_view::npos) {
-      reason = reason.substr(0, cut);
-    }
-    throw Error(e.kind(), "configuration file '" + path + "': " + std::string(reason));
+    throw Error(e.kind(), "configuration file '" + path + "': " + e.what());
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
+#include <random>
 
 #include "common/error.h"
 
@@ -125,6 +127,90 @@ TEST(JsonText, FindInvalidUtf8GivesTheOffsetOfTheFirstBadByte) {
   EXPECT_EQ(find_invalid_utf8("\xf0\x9f\x98\x80 ok"), std::string_view::npos);
   EXPECT_EQ(find_invalid_utf8("ab\xe2\x82"), 2u);  // truncated sequence
   EXPECT_EQ(find_invalid_utf8("\xf4\x90\x80\x80"), 0u);  // beyond U+10FFFF
+}
+
+}  // namespace
+}  // namespace vnl
+
+namespace vnl {
+namespace {
+
+// Our reader against the JSON library's own over a corpus of documents and
+// of mutations of them (bytes changed, dropped, doubled, cut short): both
+// accept or both reject, and accepted documents are equal, member order
+// included. The library skips a byte-order mark and has no nesting limit;
+// the corpus has neither.
+TEST(JsonReader, AgreesWithTheLibraryReaderOnACorpusAndItsMutations) {
+  const std::vector<std::string> corpus = {
+      R"({"SVC": {"program": "HELLO", "response-size": 65536, "worker-timeout": 0.5, "wait": true,
+          "audience": ["urn:x"], "x": null}, "SES": {"ses": {"environ": {"A": "1"}}}, "RES": {}})",
+      R"([1, -1, 0, -0, 0.0, -0.0, 1e5, 1E-5, 2.5e+3, 18446744073709551615, 18446744073709551616,
+          -9223372036854775808, -9223372036854775809, 1.7976931348623157e308, 5e-324, 1e-400])",
+      R"({"s": "a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00", "e": "", "u": "é€😀"})",
+      R"({"dup": 1, "other": [true, false, null], "dup": {"nested": [[], {}, [{}]]}})",
+      "  \n\t{ \"spaced\" :\r [ 1 , 2 ] }  ",
+      R"("just a string")",
+      "12345",
+      R"({"a": [1, 2, {"b": {"c": [null, "d"]}}]})",
+  };
+  std::mt19937 random(20261217);
+  const std::string alphabet = "{}[]\":,\\ \n-+.eE0123456789tfnulrsa\x01\x7f\xc3\xa9";
+  std::vector<std::string> inputs = corpus;
+  for (const std::string& doc : corpus) {
+    for (int i = 0; i < 400; ++i) {
+      std::string m = doc;
+      const std::size_t at = random() % m.size();
+      switch (random() % 4) {
+        case 0: m[at] = alphabet[random() % alphabet.size()]; break;
+        case 1: m.erase(at, 1 + random() % 3); break;
+        case 2: m.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        default: m.resize(at); break;
+      }
+      inputs.push_back(std::move(m));
+    }
+  }
+  int accepted = 0;
+  for (const std::string& input : inputs) {
+    std::optional<Json> theirs;
+    try {
+      theirs = Json::parse(input);
+    } catch (const Json::exception&) {
+    }
+    std::optional<Json> ours;
+    try {
+      ours = json_parse(input);
+    } catch (const Error&) {
+    }
+    ASSERT_EQ(theirs.has_value(), ours.has_value()) << input;
+    if (ours) {
+      ++accepted;
+      EXPECT_EQ(*theirs, *ours) << input;
+      EXPECT_EQ(json_compact(*theirs), json_compact(*ours)) << input;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+TEST(JsonReader, RefusesNestingBeyondItsLimitWithoutExhaustingTheStack) {
+  EXPECT_NO_THROW(json_parse(std::string(512, '[') + std::string(512, ']')));
+  try {
+    json_parse(std::string(100000, '['));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "JSONDecodeError");
+    EXPECT_NE(std::string(e.what()).find("nesting too deep"), std::string::npos);
+  }
+}
+
+TEST(JsonReader, MessagesGivePositionAndReasonButNeverTheText) {
+  try {
+    json_parse("{\n  \"secret\": \"abc\x01\"}");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "syntax error at line 2, column 17 (offset 18): control character in a string; it "
+                 "must be escaped");
+  }
 }
 
 }  // namespace

@@ -273,8 +273,7 @@ TEST_F(ConfigTest, FileFaultsNameThePathAndThePosition) {
        "configuration file '" + file + "': unexpected UTF-8 byte-order mark at offset 0"},
       {"{\"a\" 1}", "JSONDecodeError",
        "configuration file '" + file +
-           "': parse error at line 1, column 6: syntax error while parsing object separator - "
-           "unexpected number literal; expected ':'"},
+           "': syntax error at line 1, column 6 (offset 5): expected ':' after a member name"},
       {"[1]", "TypeError",
        "Invalid value for configuration file '" + file + "': must be 'object', not 'array'"},
   };

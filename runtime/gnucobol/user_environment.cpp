@@ -17,11 +17,14 @@ bool names(const char* entry, std::string_view name) {
          entry[name.size()] == '=';
 }
 
-// The slot of the first environment entry for `name`, or null.
-char** find_entry(std::string_view name) {
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+// The slot of the first environment entry for `name`, or null; `count`
+// receives the number of entries when there is none.
+char** find_entry(std::string_view name, std::size_t* count = nullptr) {
+  char** entry = environ;
+  for (; entry != nullptr && *entry != nullptr; ++entry) {
     if (names(*entry, name)) return entry;
   }
+  if (count != nullptr) *count = entry == nullptr ? 0 : static_cast<std::size_t>(entry - environ);
   return nullptr;
 }
 
@@ -51,8 +54,10 @@ bool holds(char** slot, std::string_view name, std::string_view value) {
 }  // namespace
 
 UserEnvironment::~UserEnvironment() {
-  // Buffers still in the environment must outlive this object; the rest go.
+  // Buffers still in the environment, and our array while it is the
+  // environment, must outlive this object; the rest go.
   for (auto& [name, variable] : variables_) release_if_unused(variable);
+  if (array_ != nullptr && environ != array_) free(array_);
   for (char* buffer : orphans_) {
     if (!in_environment(buffer)) free(buffer);
   }
@@ -69,28 +74,53 @@ bool UserEnvironment::put(std::string_view name, std::string_view value, std::st
     return false;
   }
   Variable& variable = variables_[std::string(name)];
-  char** slot = find_entry(name);
+  std::size_t count = 0;
+  char** slot = find_entry(name, &count);
   if (!variable.put_since_reset) {
     variable.previous = slot != nullptr ? std::optional<std::string>(*slot + name.size() + 1)
                                         : std::nullopt;
     variable.put_since_reset = true;
   }
   if (slot != nullptr && holds(slot, name, value)) return true;  // already so
-  install(name, variable, slot, value);
+  install(name, variable, slot, value, count);
   return true;
 }
 
+void UserEnvironment::add_entry(char* buffer, std::size_t count) {
+  // glibc's putenv would scan the environment again and reallocate the
+  // array for every entry added; an array of our own grows by doubling. When
+  // someone else has replaced the array since, ours is no longer in use.
+  if (environ != array_ || count + 2 > capacity_) {
+    const std::size_t capacity = (count + 2) * 2;
+    auto* array = static_cast<char**>(malloc(capacity * sizeof(char*)));
+    if (array == nullptr) throw std::bad_alloc();
+    if (count != 0) memcpy(array, environ, count * sizeof(char*));
+    array[count] = nullptr;
+    char** previous = array_;
+    environ = array;
+    array_ = array;
+    capacity_ = capacity;
+    free(previous);
+  }
+  environ[count] = buffer;
+  environ[count + 1] = nullptr;
+}
+
 void UserEnvironment::install(std::string_view name, Variable& variable, char** slot,
-                              std::string_view value) {
+                              std::string_view value, std::size_t count) {
   char* buffer = make_entry(name, value);
   char* replaced = nullptr;
   if (slot != nullptr) {
     // The entry is replaced in place: one scan per put, no copy of environ.
     replaced = *slot;
     *slot = buffer;
-  } else if (putenv(buffer) != 0) {
-    free(buffer);
-    throw std::bad_alloc();
+  } else {
+    try {
+      add_entry(buffer, count);
+    } catch (...) {
+      free(buffer);
+      throw;
+    }
   }
   char* old = variable.owned;
   variable.owned = buffer;
@@ -107,9 +137,10 @@ void UserEnvironment::reset() {
   for (auto& [name, variable] : variables_) {
     if (!variable.put_since_reset) continue;
     if (variable.previous) {
-      char** slot = find_entry(name);
+      std::size_t count = 0;
+      char** slot = find_entry(name, &count);
       if (slot == nullptr || !holds(slot, name, *variable.previous)) {
-        install(name, variable, slot, *variable.previous);
+        install(name, variable, slot, *variable.previous, count);
       }
     } else {
       removed.push_back(name);
@@ -122,8 +153,11 @@ void UserEnvironment::reset() {
     // keeps the order of the others.
     char** kept = environ;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const char* eq = strchr(*entry, '=');
+      const std::string_view entry_name(*entry, eq != nullptr ? static_cast<std::size_t>(eq - *entry)
+                                                              : strlen(*entry));
       bool drop = false;
-      for (std::string_view name : removed) drop = drop || names(*entry, name);
+      for (std::string_view name : removed) drop = drop || name == entry_name;
       if (!drop) *kept++ = *entry;
     }
     if (kept != nullptr) *kept = nullptr;

@@ -5,11 +5,13 @@
 // glibc's setenv never frees a value that it replaces, so a host that puts
 // changing values on every call would grow without bound. This module puts
 // "NAME=VALUE" buffers of its own (replacing an existing entry in place, or
-// adding one with putenv) and frees each one as soon as the process
-// environment no longer points at it, so memory stays flat over any number
-// of puts and resets. A put scans the environment once; a reset removes all
-// its names in one pass. Main thread only (the environment is shared by the
-// whole process and glibc does not lock it against writers).
+// appending one to an environment array of its own that grows by doubling)
+// and frees each one as soon as the process environment no longer points at
+// it, so memory stays flat over any number of puts and resets. A put scans
+// the environment once; a reset removes all its names in one pass. glibc's
+// setenv and putenv keep working on the array: they copy it when they grow
+// it. Main thread only (the environment is shared by the whole process and
+// glibc does not lock it against writers).
 #pragma once
 
 #include <optional>
@@ -45,8 +47,12 @@ class UserEnvironment {
   };
 
   // Puts a new buffer for `name` into `slot` (its entry), or adds one when
-  // `slot` is null, and releases the buffer it replaces.
-  void install(std::string_view name, Variable& variable, char** slot, std::string_view value);
+  // `slot` is null (the environment then has `count` entries), and releases
+  // the buffer it replaces.
+  void install(std::string_view name, Variable& variable, char** slot, std::string_view value,
+               std::size_t count);
+  // Appends an entry to the environment of `count` entries.
+  void add_entry(char* buffer, std::size_t count);
   // Frees `variable.owned` unless the environment still points at it.
   static void release_if_unused(Variable& variable);
 
@@ -54,6 +60,10 @@ class UserEnvironment {
   // Replaced buffers that the environment still pointed at (a name held
   // twice in environ); freed by a later reset once it no longer does.
   std::vector<char*> orphans_;
+  // The environment array of ours (null until the first entry added), with
+  // room for `capacity_` pointers.
+  char** array_ = nullptr;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace runcbl

@@ -72,15 +72,20 @@ EnvironmentSnapshot EnvironmentSnapshot::take() {
 bool EnvironmentSnapshot::unchanged() const noexcept {
   std::size_t i = 0;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++i) {
-    if (i >= entries_.size() || entries_[i] != *entry) return false;
+    if (i >= entries_.size()) return false;
+    // Nobody rewrites an entry's text in place, so the same address holds
+    // the same text; the text is compared only when the address changed.
+    if (addresses_[i] != *entry && entries_[i] != *entry) return false;
   }
   return i == entries_.size();
 }
 
 void EnvironmentSnapshot::remember_entries() {
   entries_.clear();
+  addresses_.clear();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries_.emplace_back(*entry);
+    addresses_.push_back(*entry);
   }
 }
 
