@@ -29,6 +29,7 @@ class WorkerContext {
   std::optional<std::string> recv(double timeout = 1.0, bool interruptible = false) {
     return io_.recv(timeout, interruptible);
   }
+  std::optional<zmq::message_t> recv_frame(double timeout = 1.0) { return io_.recv_frame(timeout); }
   std::optional<Frames> recv_multipart(double timeout = 1.0) {
     return io_.recv_multipart(timeout);
   }

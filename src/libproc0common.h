@@ -5,7 +5,6 @@
 // thread; the lock serialises them.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,24 +19,18 @@ namespace vnl {
 
 using Frames = std::vector<std::string>;
 
-// A tracked send's receipt. It is done once the transport no longer holds the
-// message's bytes. Copyable; wait on it after the send, without the lock.
+// A tracked send's receipt: done once the caller's message no longer needs
+// to be kept. The sends take their frames by value and hand them to the
+// transport, small ones copied and large ones moved, so a tracker is done as
+// soon as the send returns. Wait on it after the send, without the lock.
 class SendTracker {
  public:
-  struct State;
-
-  // A tracker that is done already (the message was copied into the socket).
-  SendTracker() = default;
-  explicit SendTracker(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  bool done() const noexcept;
+  bool done() const noexcept { return true; }
   // Blocks until done.
-  void wait() const;
-  // Blocks at most `limit` seconds; fails with "NotDone" if still not done.
-  void wait(double limit) const;
-
- private:
-  std::shared_ptr<State> state_;
+  void wait() const noexcept {}
+  // Blocks at most `limit` seconds; a tracker that is still not done then
+  // fails with "NotDone".
+  void wait(double /*limit*/) const noexcept {}
 };
 
 // A socket whose operations run under one channel lock. `timeout` is in
@@ -54,6 +47,8 @@ class LockedSocket {
   LockedSocket& operator=(const LockedSocket&) = delete;
 
   std::optional<std::string> recv(double timeout = 1.0, bool interruptible = false);
+  // The same, leaving the frame's bytes in the transport's message.
+  std::optional<zmq::message_t> recv_frame(double timeout = 1.0);
   std::optional<Frames> recv_multipart(double timeout = 1.0);
   // A tracked send returns its tracker, an untracked one returns nothing;
   // nothing either when the socket did not become writable in time.
@@ -67,16 +62,16 @@ class LockedSocket {
   // once; it then returns nothing. Does not take the lock.
   void interrupt() noexcept { wakeup_.signal(); }
 
-  // Messages of at least this many bytes are handed to the transport without
-  // a copy, and their trackers become done when the transport releases them.
-  static constexpr std::size_t kZeroCopyMin = 256 * 1024;
+  // Frames of at least this many bytes are moved to the transport, which
+  // frees them once sent; smaller ones are copied.
+  static constexpr std::size_t kZeroCopyMin = 8 * 1024;
 
  private:
   // Waits for `events` (ZMQ_POLLIN or ZMQ_POLLOUT) up to `timeout` seconds;
   // false on time-out, or on interrupt when `interruptible`. Caller holds
   // the lock.
   bool wait_ready(short events, double timeout, bool interruptible = false);
-  std::optional<SendTracker> send_frame(std::string& frame, bool more, bool tracked);
+  std::optional<SendTracker> send_frame(std::string&& frame, bool more, bool tracked);
 
   zmq::socket_t& socket_;
   std::mutex lock_;  // the channel lock: held from the readiness wait to the end of the operation

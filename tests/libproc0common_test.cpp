@@ -71,25 +71,28 @@ TEST(LockedSocket, SendWithALimitToASocketWithoutPeerSendsNothing) {
   EXPECT_GE(seconds_since(start), 0.95);
 }
 
-TEST(LockedSocket, ZeroCopyTrackerIsDoneWhenTheTransportReleasesTheBytes) {
+TEST(LockedSocket, LargeFramesAreMovedToTheTransportAndArriveWhole) {
   zmq::context_t context;
   zmq::socket_t lonely(context, zmq::socket_type::pair);
   lonely.set(zmq::sockopt::linger, 0);
   lonely.connect("inproc://nobody-yet");  // queued until a peer binds
   LockedSocket io(lonely);
-  const std::string big(LockedSocket::kZeroCopyMin, 'z');
-  auto tracker = io.send(big, 0, true);
+  std::string big(LockedSocket::kZeroCopyMin * 4, 'z');
+  big[7] = '\0';
+  auto tracker = io.send_multipart({"head", big, std::string(LockedSocket::kZeroCopyMin, 'y')}, 0, true);
   ASSERT_TRUE(tracker);
-  EXPECT_FALSE(tracker->done());
-  EXPECT_THROW(tracker->wait(0.05), Error);
+  EXPECT_TRUE(tracker->done());  // the caller's frames are no longer needed
 
   zmq::socket_t peer(context, zmq::socket_type::pair);
   peer.set(zmq::sockopt::linger, 0);
   peer.bind("inproc://nobody-yet");
   LockedSocket peer_io(peer);
-  EXPECT_EQ(peer_io.recv(5), big);  // the peer's copy of the content is gone once received
-  tracker->wait(30);
-  EXPECT_TRUE(tracker->done());
+  EXPECT_EQ(peer_io.recv_multipart(5),
+            (Frames{"head", big, std::string(LockedSocket::kZeroCopyMin, 'y')}));
+  peer_io.send(big, 0);
+  auto frame = io.recv_frame(5);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->to_string(), big);
 }
 
 TEST(LockedSocket, InterruptEndsAnInterruptibleWaitAtOnceAndNoOther) {

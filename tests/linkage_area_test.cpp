@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/error.h"
+#include "common/platform.h"
 
 namespace vnl {
 namespace {
@@ -115,6 +117,44 @@ TEST_F(LinkageAreaTest, ReleaseFreesEachExistingBufferOnceAndNullsThePointers) {
   EXPECT_EQ(g_frees, 3);
   EXPECT_EQ(area.ses_ptr, nullptr);
   EXPECT_EQ(area.res_ptr, nullptr);
+}
+
+}  // namespace
+}  // namespace vnl
+
+namespace vnl {
+namespace {
+
+TEST(LinkageAreaLarge, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGivenBack) {
+  const std::size_t big = 3 * platform::kDiscardMin + 123;  // not a whole number of pages
+  LinkageArea area(20211000, big, 64, big);
+  area.init_linkage([](std::size_t size) { return std::malloc(size); }, std::free);
+  EXPECT_TRUE(platform::is_private_anonymous(area.ses_ptr, big));
+  for (int round = 0; round < 2; ++round) {
+    std::memset(area.ses_ptr, 0xa5, big);
+    std::memset(area.req_ptr, 0xa5, 64);
+    std::memset(area.res_ptr, 0xa5, big);
+    if (round == 1) {
+      // A replaced response buffer is cleared by writing.
+      std::free(area.res_ptr);
+      area.res_ptr = static_cast<char*>(std::malloc(big));
+      std::memset(area.res_ptr, 0xa5, big);
+      area.response_replaced();
+    }
+    area.memset_linkage();
+    for (const auto& [buffer, size] :
+         {std::pair{area.ses_ptr, big}, std::pair{area.req_ptr, std::size_t{64}},
+          std::pair{area.res_ptr, big}}) {
+      EXPECT_EQ(std::count(buffer, buffer + size, '\0'), static_cast<std::ptrdiff_t>(size));
+    }
+  }
+  area.release(std::free);
+}
+
+TEST(LinkageAreaLarge, OnlyPrivateAnonymousMemoryCountsAsDiscardable) {
+  char on_stack[64] = {};
+  EXPECT_FALSE(platform::is_private_anonymous(on_stack, sizeof on_stack));
+  EXPECT_FALSE(platform::is_private_anonymous(reinterpret_cast<const void*>(&platform::zero_fill), 16));
 }
 
 }  // namespace

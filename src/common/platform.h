@@ -97,6 +97,19 @@ std::optional<std::string> com_code_cache_directory();
 // Changes the process's current directory. Fails with "OSError" naming it.
 void change_directory(const std::string& path);
 
+// Whether [data, data + size) lies within one private anonymous mapping
+// (heap or anonymous memory), whose pages read as zero once given back.
+bool is_private_anonymous(const void* data, std::size_t size);
+
+// Zero-fills [data, data + size). With `discardable` (the range is private
+// anonymous memory), a large range gives its whole pages back to the kernel
+// instead of writing them: they read as zero again at once and cost a page
+// fault only when written next. Edges are written as usual.
+void zero_fill(char* data, std::size_t size, bool discardable) noexcept;
+
+// Ranges at least this large are given back rather than written.
+inline constexpr std::size_t kDiscardMin = 256 * 1024;
+
 // Appends `data` to the file at `path`, creating it when missing (mode 0666
 // less the file-creation mask): open, write, close. Fails with "OSError"
 // naming the path.

@@ -47,6 +47,7 @@ void CobolContext::cleanup() noexcept {
     copy_os_environ.restore();
     if (last_response_size > linkage.max_res_size) {
       runcbl->LCMfree(linkage.res_ptr);
+      linkage.response_replaced();
       linkage.res_ptr = static_cast<char*>(runcbl->LCMalloc(linkage.max_res_size));
       if (linkage.res_ptr == nullptr) {
         throw Error("MemoryError", "the runtime could not allocate the response buffer of " +

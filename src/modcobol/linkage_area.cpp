@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/platform.h"
 
 namespace vnl {
 
@@ -32,6 +33,12 @@ void LinkageArea::init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn) {
                                      " buffer of " + std::to_string(buffers[i].second) + " bytes");
     }
   }
+  for (std::size_t i = 0; i < 3; ++i) {
+    const bool large = buffers[i].second >= platform::kDiscardMin;
+    if (large && platform::is_private_anonymous(*buffers[i].first, buffers[i].second)) {
+      discardable_[i] = *buffers[i].first;
+    }
+  }
   point(kVersion, &version);
   point(kSession, &ses_ptr);
   point(kSessionLength, &max_ses_size);
@@ -43,9 +50,9 @@ void LinkageArea::init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn) {
 }
 
 void LinkageArea::memset_linkage() noexcept {
-  std::memset(ses_ptr, 0, max_ses_size);
-  std::memset(req_ptr, 0, max_req_size);
-  std::memset(res_ptr, 0, max_res_size);
+  platform::zero_fill(ses_ptr, max_ses_size, ses_ptr == discardable_[0]);
+  platform::zero_fill(req_ptr, max_req_size, req_ptr == discardable_[1]);
+  platform::zero_fill(res_ptr, max_res_size, res_ptr == discardable_[2]);
 }
 
 void LinkageArea::release(LCMfree_fn free_fn) noexcept {
@@ -55,6 +62,7 @@ void LinkageArea::release(LCMfree_fn free_fn) noexcept {
       *ptr = nullptr;
     }
   }
+  discardable_[0] = discardable_[1] = discardable_[2] = nullptr;
 }
 
 void LinkageArea::reset_batch_progress() noexcept {

@@ -38,11 +38,15 @@ class LinkageArea {
   // (not cleared). When `alloc` returns no buffer, frees those allocated so
   // far with `free_fn` and fails with "MemoryError" naming the buffer.
   void init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn);
-  // Zero-fills the first max size bytes of each buffer.
+  // Zero-fills the first max size bytes of each buffer. Large buffers known
+  // to be private anonymous memory give their pages back instead.
   void memset_linkage() noexcept;
   // Frees the buffers that exist, session, request, response in this order,
   // and sets their pointer variables to null.
   void release(LCMfree_fn free_fn) noexcept;
+
+  // Tells the area that `res_ptr` now holds another buffer than at set-up.
+  void response_replaced() noexcept { discardable_[2] = nullptr; }
 
   // Points a slot at an 8-byte variable that outlives the slot's use.
   void point(Slot slot, void* variable) noexcept {
@@ -72,6 +76,9 @@ class LinkageArea {
 
  private:
   alignas(8) std::uint16_t progress_item_[4] = {0, 0, 0, 0};
+  // The buffers found at set-up to be private anonymous memory, whose pages
+  // may be given back; a buffer replaced since is cleared by writing.
+  const char* discardable_[3] = {nullptr, nullptr, nullptr};
   std::array<ARGUMENT_ENTRY, 8> slots_{};
 };
 

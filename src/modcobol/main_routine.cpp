@@ -19,11 +19,17 @@ void send_and_wait(WorkerContext& channel, std::string message) {
   if (auto tracker = channel.send(std::move(message), 0, true)) tracker->wait();
 }
 
-std::string receive(WorkerContext& channel) {
-  auto frame = channel.recv(0);
+zmq::message_t receive_frame(WorkerContext& channel) {
+  auto frame = channel.recv_frame(0);
   if (!frame) throw Error("ZMQError", "the channel returned no frame from a blocking receive");
   return std::move(*frame);
 }
+
+std::string_view bytes_of(const zmq::message_t& frame) {
+  return {static_cast<const char*>(frame.data()), frame.size()};
+}
+
+std::string receive(WorkerContext& channel) { return receive_frame(channel).to_string(); }
 
 const Json& submit_member(const Json& args, const char* name) {
   if (!args.is_object()) {
@@ -38,12 +44,13 @@ const Json& submit_member(const Json& args, const char* name) {
 // One job: the two further frames, the call, the optional progress message,
 // the reply, the cleanup.
 void run_job(WorkerContext& channel, bool isbatch) {
-  const Json args = json_parse(receive(channel));
-  const std::string request = receive(channel);
+  // Both frames are read where the transport put them, without a copy.
+  const Json args = json_parse(bytes_of(receive_frame(channel)));
+  const zmq::message_t request = receive_frame(channel);
   const Json& service = submit_member(args, "SVC");
   const Json& session = submit_member(args, "SES");
   const Json& resenv = submit_member(args, "RES");
-  JobResult result = cobol_worker(service, session, request, resenv);
+  JobResult result = cobol_worker(service, session, bytes_of(request), resenv);
   if (isbatch) {
     if (const std::uint16_t progress = cobol_ctx_batch_progress(); progress != 0) {
       send_and_wait(channel, proto::create_progress(progress));

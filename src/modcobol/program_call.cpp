@@ -259,6 +259,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session,
     const auto size = response_size.get<std::size_t>();
     last_response_size = size;
     runcbl->LCMfree(linkage.res_ptr);
+    linkage.response_replaced();
     linkage.res_ptr = static_cast<char*>(runcbl->LCMalloc(size));
     if (linkage.res_ptr == nullptr) {
       throw Error("MemoryError", "the runtime could not allocate a response buffer of " +
