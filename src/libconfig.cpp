@@ -128,25 +128,7 @@ unsigned kinds_of(const Json& v) noexcept {
 bool is_kind(const Json& v, unsigned kinds) noexcept { return (kinds_of(v) & kinds) != 0; }
 
 // The word for the kind of a value found in the file.
-std::string_view found_kind(const Json& v) noexcept {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "text";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    default:
-      return "null";
-  }
-}
+std::string_view found_kind(const Json& v) noexcept { return json_kind_name(v); }
 
 std::string accepted_kinds(unsigned kinds) {
   std::string out;

@@ -19,29 +19,7 @@ namespace vnl {
 namespace {
 
 // The kind of a JSON value as the loader's messages name it.
-std::string kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return "text";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "null";
-    case Json::value_t::binary:
-      return "binary";
-  }
-  return "unknown";
-}
+std::string kind_name(const Json& value) { return std::string(json_kind_name(value)); }
 
 std::string in_quotes(std::string_view text) {
   std::string out;

@@ -13,19 +13,14 @@
 #include "common/error.h"
 #include "fake_record.h"
 #include "modcobol/host.h"
+#include "file_text.h"
 #include "worker_config.h"
 
 namespace vnl {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::file_text;
 
 class CobolContextTest : public ::testing::Test {
  protected:

@@ -11,23 +11,18 @@
 #include <sstream>
 
 #include "libvnlproto.h"
+#include "file_text.h"
 #include "worker_test.h"
 
 namespace vnl {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_text;
 using test::kLimit;
 using test::service_descriptor;
 using test::WorkerSession;
 using namespace std::string_literals;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class RuntimeHost : public test::WorkerTest {
  protected:
@@ -130,7 +125,7 @@ TEST(RuntimeHostStart, EachStartFailureIsReportedByCauseAndEndsWithCodeZero) {
       {"no path_vcbl", [](test::WorkerConfig& c) { c.cobol()["extra"] = Json::object(); },
        "KeyError|KeyError: the worker entry 'cobol' has no member 'path_vcbl' in 'extra'"},
       {"variable not text", [](test::WorkerConfig& c) { c.cobol()["variables"]["N"] = 5; },
-       "TypeError|TypeError: the variable 'N' of the worker entry 'cobol' must be a text, not number"},
+       "TypeError|TypeError: the variable 'N' of the worker entry 'cobol' must be a text, not integer"},
       {"unknown field", [](test::WorkerConfig& c) { c.cobol()["variables"]["F"] = "{home}"; },
        "KeyError|KeyError: the value of the variable 'F' holds the field '{home}'"},
       {"lone brace", [](test::WorkerConfig& c) { c.cobol()["variables"]["F"] = "a}b"; },

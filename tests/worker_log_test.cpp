@@ -9,19 +9,14 @@
 
 #include "common/error.h"
 #include "libconfig.h"
+#include "file_text.h"
 #include "worker_config.h"
 
 namespace vnl {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::file_text;
 
 class WorkerLogTest : public ::testing::Test {
  protected:

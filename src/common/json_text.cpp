@@ -244,6 +244,22 @@ std::string json_compact(const Json& value) { return json_text(value, false); }
 
 std::string json_indented(const Json& value) { return json_text(value, true); }
 
+std::string_view json_kind_name(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::string: return "text";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::null:
+    case Json::value_t::discarded: return "null";
+  }
+  return "null";
+}
+
 std::size_t find_invalid_utf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {

@@ -30,6 +30,10 @@ std::string json_text(const Json& value, bool indented);
 // Appends the form to `out`; the building block of the three above.
 void json_append(std::string& out, const Json& value, bool indented);
 
+// The word messages use for the kind of a value: "text", "integer",
+// "float", "boolean", "object", "array" or "null".
+std::string_view json_kind_name(const Json& value) noexcept;
+
 // Reads JSON text (UTF-8). Fails with "UnicodeDecodeError" on bytes that are
 // not UTF-8 and with "JSONDecodeError" on anything that is not one JSON value,
 // a leading byte-order mark included; both messages give the position.

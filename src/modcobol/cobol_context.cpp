@@ -47,8 +47,9 @@ std::string prepare_cobol_entry(VarnelConfig& config, bool allowdebug) {
   }
   const Json& path = (*extra)["path_vcbl"];
   if (!path.is_string()) {
-    throw Error("TypeError", "the member 'path_vcbl' of the worker entry 'cobol' must be a text, not " +
-                                 std::string(path.type_name()));
+    throw Error("TypeError",
+                "the member 'path_vcbl' of the worker entry 'cobol' must be a text, not " +
+                    std::string(json_kind_name(path)));
   }
   if (!allowdebug) entry["debug"] = false;
   return path.get<std::string>();
@@ -81,8 +82,8 @@ std::string render_variable(const std::string& name, const std::string& value,
       }
       const std::size_t close = value.find('}', i);
       if (close == std::string::npos) {
-        throw Error("ValueError", "the value of the variable '" + name +
-                                      "' holds a '{' that opens no field");
+        throw Error("ValueError",
+                    "the value of the variable '" + name + "' holds a '{' that opens no field");
       }
       const std::string field = value.substr(i + 1, close - i - 1);
       if (field != "wrkpath") {
@@ -123,8 +124,9 @@ CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
       config_file(config_file_from_environment()),
       config(std::make_unique<VarnelConfig>(config_file)),
       path_vcbl(prepare_cobol_entry(*config, allowdebug)),
-      linkage(static_cast<std::uint64_t>(config->version()), buffer_size(config->max_session_size()),
-              buffer_size(config->max_request_size()), buffer_size(config->max_response_size())),
+      linkage(static_cast<std::uint64_t>(config->version()),
+              buffer_size(config->max_session_size()), buffer_size(config->max_request_size()),
+              buffer_size(config->max_response_size())),
       log_(log_file_path(*config, batch), *config) {
   // From here on the worker log works.
   cblexe = path::join(path_vcbl, platform::kRuntimeExecutable);
@@ -143,8 +145,9 @@ CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
   const Json& variables = cobol_entry(*config).value("variables", Json::object());
   for (const auto& [name, value] : variables.items()) {
     if (!value.is_string()) {
-      throw Error("TypeError", "the variable '" + name + "' of the worker entry 'cobol' must be a text, not " +
-                                   std::string(value.type_name()));
+      throw Error("TypeError", "the variable '" + name +
+                                   "' of the worker entry 'cobol' must be a text, not " +
+                                   std::string(json_kind_name(value)));
     }
     default_environ.set(name, render_variable(name, value.get<std::string>(), wrkpath));
   }
@@ -164,8 +167,8 @@ CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
   platform::replace_file(cbl_cbc_file, cbc);
 
   const bool debug = cobol_debug();
-  commandline = {cblexe, debug ? "-d" : "-b", debug ? "-z" : "-f", "-e", cbl_log_file, "-c",
-                 cbl_cbc_file};
+  commandline = {cblexe, debug ? "-d" : "-b", debug ? "-z" : "-f", "-e", cbl_log_file,
+                 "-c",   cbl_cbc_file};
   argc = static_cast<int>(commandline.size());
   for (std::string& arg : commandline) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -308,7 +311,8 @@ std::uint16_t cobol_ctx_batch_progress() noexcept {
 JobResult cobol_worker(const Json& service, const Json& session, std::string_view request,
                        const Json& resenv) noexcept {
   if (!g_ctx) {
-    return {500, json_indented(Json{{"Exception", "Exception"}, {"Traceback", "Exception: NOT_INIZIALIZED"}})};
+    return {500, json_indented(Json{{"Exception", "Exception"},
+                                    {"Traceback", "Exception: NOT_INIZIALIZED"}})};
   }
   return g_ctx->call(service, session, request, resenv);
 }

@@ -42,7 +42,8 @@ constexpr CodeRow EXIT_CODE[] = {
      "The runtime caught a system signal that would normally shut down the runtime"},
     {6, "COBOL_FATAL_ERROR",
      "A fatal error has occurred that would normally shut down the runtime"},
-    {7, "COBOL_NONFATAL_ERROR", "An error has occurred that causes the acu_cobol() function to return"},
+    {7, "COBOL_NONFATAL_ERROR",
+     "An error has occurred that causes the acu_cobol() function to return"},
     {8, "COBOL_DEBUGGER", "The user has quit the ACUCOBOL-GT debugger"},
 };
 constexpr CodeRow kUnknownExitCode = {0, "COBOL_UNKNOWN", "Unknown cobol EXIT_CODE occurred"};
@@ -81,7 +82,8 @@ bool is_special(std::string_view name) {
 
 const Json& require_object(const Json& value, const char* what) {
   if (!value.is_object()) {
-    throw Error("TypeError", std::string(what) + " must be a JSON object, not " + value.type_name());
+    throw Error("TypeError", std::string(what) + " must be a JSON object, not " +
+                                 std::string(json_kind_name(value)));
   }
   return value;
 }
@@ -90,7 +92,8 @@ const Json& require_object(const Json& value, const char* what) {
 const Json& member(const Json& value, const char* key, const char* what) {
   require_object(value, what);
   const auto it = value.find(key);
-  if (it == value.end()) throw Error("KeyError", std::string(what) + " has no member '" + key + "'");
+  if (it == value.end())
+    throw Error("KeyError", std::string(what) + " has no member '" + key + "'");
   return *it;
 }
 
@@ -102,7 +105,7 @@ const Json* optional_member(const Json& object, const char* key) {
 const std::string& text_value(const Json& value, std::string_view name, const char* what) {
   if (!value.is_string()) {
     throw Error("TypeError", std::string("the value of ") + what + " '" + std::string(name) +
-                                 "' must be a text, not " + value.type_name());
+                                 "' must be a text, not " + std::string(json_kind_name(value)));
   }
   return value.get_ref<const std::string&>();
 }
@@ -118,7 +121,9 @@ double time_limit(const Json& service) {
 // The bytes of a buffer up to its first zero byte, never past its end.
 std::string_view up_to_zero(const char* buffer, std::size_t size) {
   const void* zero = std::memchr(buffer, 0, size);
-  return {buffer, zero == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)};
+  return {buffer, zero == nullptr
+                      ? size
+                      : static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)};
 }
 
 std::string seconds_text(double seconds) { return json_compact(Json(seconds)); }
@@ -164,8 +169,8 @@ JobResult CobolContext::call(const Json& service, const Json& session, std::stri
   return result;
 }
 
-JobResult CobolContext::run_call(const Json& service, const Json& session,
-                                 std::string_view request, const Json& resenv) {
+JobResult CobolContext::run_call(const Json& service, const Json& session, std::string_view request,
+                                 const Json& resenv) {
   linkage.reset_batch_progress();
   if (monitor_thread) monitor_thread->arm(time_limit(service));
 
@@ -199,11 +204,13 @@ JobResult CobolContext::run_call(const Json& service, const Json& session,
   }
 
   std::string code_prefix;
-  if (const Json* prefix = optional_member(resenv, "CODE_PREFIX"); prefix != nullptr && !prefix->is_null()) {
+  if (const Json* prefix = optional_member(resenv, "CODE_PREFIX");
+      prefix != nullptr && !prefix->is_null()) {
     code_prefix = text_value(*prefix, "CODE_PREFIX", "the resource variable");
   }
-  const std::string& service_path = text_value(member(service, "_service_path", "the service descriptor"),
-                                               "_service_path", "the descriptor member");
+  const std::string& service_path =
+      text_value(member(service, "_service_path", "the service descriptor"), "_service_path",
+                 "the descriptor member");
   if (!service_path.empty()) {
     if (!code_prefix.empty()) code_prefix += ' ';
     code_prefix += service_path;
@@ -224,9 +231,10 @@ JobResult CobolContext::run_call(const Json& service, const Json& session,
   platform::change_directory(*curwrkpath);
 
   const Json* default_host = optional_member(resenv, "DEFAULT_HOST");
-  put_environment("DEFAULT_HOST", default_host == nullptr
-                                      ? std::string("DORAV")
-                                      : text_value(*default_host, "DEFAULT_HOST", "the resource variable"));
+  put_environment("DEFAULT_HOST",
+                  default_host == nullptr
+                      ? std::string("DORAV")
+                      : text_value(*default_host, "DEFAULT_HOST", "the resource variable"));
 
   memset_linkage();
 
@@ -247,14 +255,16 @@ JobResult CobolContext::run_call(const Json& service, const Json& session,
 
   const Json& response_size = member(service, "response-size", "the service descriptor");
   if (!response_size.is_number_integer()) {
-    throw Error("TypeError", std::string("the descriptor member 'response-size' must be an integer, not ") +
-                                 response_size.type_name());
+    throw Error("TypeError",
+                std::string("the descriptor member 'response-size' must be an integer, not ") +
+                    std::string(json_kind_name(response_size)));
   }
   std::size_t buffer_size = linkage.max_res_size;
   const std::int64_t regular = config->max_response_size();
-  const bool enlarge = response_size.is_number_unsigned()
-                           ? regular < 0 || response_size.get<std::uint64_t>() > static_cast<std::uint64_t>(regular)
-                           : response_size.get<std::int64_t>() > regular;
+  const bool enlarge =
+      response_size.is_number_unsigned()
+          ? regular < 0 || response_size.get<std::uint64_t>() > static_cast<std::uint64_t>(regular)
+          : response_size.get<std::int64_t>() > regular;
   if (enlarge) {
     const auto size = response_size.get<std::size_t>();
     last_response_size = size;
@@ -323,8 +333,9 @@ Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_
       details["ExitCodeDescr"] = exit_row.description;
       if (info.exit_code == ACU_STOP_RUN) {
         const Json& encoding = member(service, "encoding", "the service descriptor");
-        details["ExitMessage"] = decode_text(up_to_zero(linkage.res_ptr, buffer_size),
-                                             text_value(encoding, "encoding", "the descriptor member"));
+        details["ExitMessage"] =
+            decode_text(up_to_zero(linkage.res_ptr, buffer_size),
+                        text_value(encoding, "encoding", "the descriptor member"));
       } else if (info.exit_msg != nullptr) {
         details["ExitMessage"] = decode_text(info.exit_msg, "cp1252");
       }

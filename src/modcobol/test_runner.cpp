@@ -27,7 +27,7 @@ std::string request_bytes(const Json& request) {
   if (request.is_object()) return json_compact(request);
   if (request.is_string()) return request.get<std::string>();
   throw Error("TypeError", std::string("the request must be a JSON object or a text, not ") +
-                               request.type_name());
+                               std::string(json_kind_name(request)));
 }
 
 Json decode_response(const Json& service, const std::string& body) {
