@@ -517,13 +517,23 @@ TEST_F(ProgramCall, AnEnlargedResponseBufferServesOneCallAndTheEnvironmentIsPutB
                                       "reset", "free 5000 4", "malloc 4096 5"}));
   EXPECT_EQ(job.cobol().get("res"), "4");
   EXPECT_EQ(job.cobol().get("res_size"), "5000");
+  EXPECT_EQ(job.cobol().get("res_clear"), "1");
+
+  // A program that writes no response sends none from an enlarged buffer
+  // either, not what the allocator left in it.
+  Json silent = service_descriptor("RESULT0");
+  silent["response-size"] = 5000;
+  job = run(silent, session(), ""s);
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.body, "");
+  EXPECT_EQ(job.cobol().get("res_clear"), "1");
 
   // The next call has the regular buffer and the environment of the start.
   Json regular = service_descriptor("ENV");
   job = run(regular, session(), "KEEP_ME\nONLY_FIRST\n"s);
   EXPECT_EQ(job.body, "KEEP_ME=original\nONLY_FIRST\n");
   EXPECT_EQ(job.calls(), (std::vector<std::string>{"cobol", "cancel_all", "reset"}));
-  EXPECT_EQ(job.cobol().get("res"), "5");
+  EXPECT_EQ(job.cobol().get("res"), "7");
   EXPECT_EQ(job.cobol().get("res_size"), "4096");
 
   // A smaller "response-size" still gets the whole regular buffer.
