@@ -587,8 +587,11 @@ TEST_F(ProgramCall, TheCleanupEmptiesBothWorkDirectoriesButKeepsTheRuntimeFiles)
   const Json in_alt = {{"SW_TEMP", alt}};
   const std::set<std::string> runtime_files = {"runcbl.cbc", "runcbl.log"};
 
-  // In the work directory.
+  // In the work directory, with links to the outside directory at the top
+  // and below a subdirectory.
   fs::create_directory_symlink(outside, wrk + "/link");
+  fs::create_directories(wrk + "/nested");
+  fs::create_directory_symlink(outside, wrk + "/nested/link");
   Job job = run(service_descriptor("WRITEFILE"), session(), leftovers);
   EXPECT_EQ(job.status, 200);
   EXPECT_EQ(entries(wrk), runtime_files);
