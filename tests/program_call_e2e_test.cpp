@@ -163,6 +163,35 @@ TEST_F(ProgramCall, TheResponseEndsAtTheFirstZeroByteOrFillsTheBuffer) {
   job = run(service_descriptor("FILL"), session(), ""s);
   EXPECT_EQ(job.status, 200);
   EXPECT_EQ(job.body, std::string(4096, 'x'));
+
+  // The call as the runtime got it: the fixed call record, the start-up's
+  // three buffers (1, 2, 3), each cleared of the previous call's data.
+  const fake::RecordEntry cobol = job.cobol();
+  EXPECT_EQ(cobol.fields.at(0), "FILL");
+  const std::pair<const char*, std::string> fields[] = {
+      {"num_params", "8"},
+      {"exit_code", "0"},
+      {"exit_msg", "null"},
+      {"signal_number", "0"},
+      {"call_error", "0"},
+      {"cobol_return_code", "0"},
+      {"no_stop", "1"},
+      {"cache", "1"},
+      {"debug_method", "0"},
+      {"debug_method_string", "null"},
+      {"version", "20211000"},
+      {"progress", "0"},
+      {"ses", "1"},
+      {"ses_len", std::to_string(json_compact(session()).size())},
+      {"ses_clear", "1"},
+      {"req", "2"},
+      {"req_len", "0"},
+      {"req_clear", "1"},
+      {"res", "3"},
+      {"res_size", "4096"},
+      {"res_clear", "1"},
+  };
+  for (const auto& [key, value] : fields) EXPECT_EQ(cobol.get(key), value) << key;
   EXPECT_TRUE(no_faults());
   shutdown();
 }
