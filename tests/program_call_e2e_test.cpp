@@ -666,10 +666,17 @@ Footprint footprint(pid_t pid, const std::vector<std::string>& directories) {
 }
 
 TEST_F(ProgramCall, ThousandsOfMixedJobsLeaveNoGrowth) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Memory that AddressSanitizer keeps in quarantine after a free counts in
+  // VmRSS, up to 256 MiB by default.
+#if defined(__SANITIZE_ADDRESS__)
   constexpr int kJobs = 500;
+  constexpr long kRssGrowthBoundKib = (64 + 256) * 1024;
+#elif defined(__SANITIZE_THREAD__)
+  constexpr int kJobs = 500;
+  constexpr long kRssGrowthBoundKib = 64 * 1024;
 #else
   constexpr int kJobs = 3000;
+  constexpr long kRssGrowthBoundKib = 64 * 1024;
 #endif
   const std::string alt = config.directory() + "/alt";
   fs::create_directories(alt);
@@ -723,7 +730,7 @@ TEST_F(ProgramCall, ThousandsOfMixedJobsLeaveNoGrowth) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(after.open_files, before.open_files);
   EXPECT_EQ(after.entries, before.entries);
-  EXPECT_LT(after.rss_kib - before.rss_kib, 64 * 1024);
+  EXPECT_LT(after.rss_kib - before.rss_kib, kRssGrowthBoundKib);
   EXPECT_TRUE(no_faults());
   shutdown();
 }
