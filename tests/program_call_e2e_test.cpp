@@ -391,6 +391,8 @@ TEST_F(ProgramCall, TheRuntimeGetsTheThreeEnvironmentsInOrderThenItsOwnVariables
   variables["SHARED"] = "from default";
   variables["CODE_PREFIX"] = "/default/prefix";
   variables["SW_TEMP"] = "/default/temp";
+  variables["DEFAULT_HOST"] = "default-host";
+  variables["CTREE_CONF"] = "/default/ctree.conf";
   variables["AC_WRKDIR_FORCE_VISION"] = "default vision";
   variables["SGD_DIR"] = "default sgd";
   start_online();
@@ -404,6 +406,8 @@ TEST_F(ProgramCall, TheRuntimeGetsTheThreeEnvironmentsInOrderThenItsOwnVariables
                        {"AC_WRKDIR_FORCE_VISION", "/vision"}};
   const Json environ = {{"SHARED", "from session"},
                         {"SW_TEMP", "/session/temp"},
+                        {"CODE_PREFIX", "/session/prefix"},
+                        {"CTREE_CONF", "/session/ctree.conf"},
                         {"DEFAULT_HOST", "ses-host"},
                         {"SES_ONLY", "caf\u00e9"},
                         {"AC_WRKDIR_FORCE_VISION", "session vision"}};
