@@ -69,7 +69,8 @@ struct Job {
     EXPECT_LE(lines.size(), 1u);
     return lines.empty() ? fake::RecordEntry{} : lines[0];
   }
-  // The verbs of the record lines that are not puts.
+  // The record lines other than puts: the verb, and for malloc and free the
+  // size and the buffer's id.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     for (const auto& e : record) {
