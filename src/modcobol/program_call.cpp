@@ -275,6 +275,9 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
       throw Error("MemoryError", "the runtime could not allocate a response buffer of " +
                                      std::to_string(size) + " bytes");
     }
+    // Cleared like the regular buffer: a program that writes less than it
+    // was given must not send the allocator's leftovers to the client.
+    std::memset(linkage.res_ptr, 0, size);
     linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
     enlarged_response_size = size;
     linkage.point(LinkageArea::kResponseSize, &enlarged_response_size);
