@@ -77,8 +77,8 @@ TEST_F(LinkageAreaTest, SetUpDescribesEightPointerSizedItemsAndAllocatesTheBuffe
 
 TEST_F(LinkageAreaTest, MemsetClearsOnlyTheRegularSizeOfAnEnlargedResponseBuffer) {
   area.init_linkage(test_alloc, test_free);
-  test_free(area.res_ptr);
-  area.res_ptr = static_cast<char*>(test_alloc(128));
+  test_free(area.buffer(LinkageArea::kResponseBuffer));
+  area.set_response_buffer(static_cast<char*>(test_alloc(128)));
   area.memset_linkage();
   EXPECT_EQ(std::memcmp(area.ses_ptr, std::string(16, '\0').data(), 16), 0);
   EXPECT_EQ(std::memcmp(area.req_ptr, std::string(32, '\0').data(), 32), 0);
@@ -94,6 +94,21 @@ TEST_F(LinkageAreaTest, TheProgressCounterIsTheFirstTwoBytesOfItsItem) {
   EXPECT_EQ(area.version, 20211000u);  // nothing outside the item changed
   area.reset_batch_progress();
   EXPECT_EQ(through<std::uint64_t>(area.slot(LinkageArea::kBatchProgress)), 0u);
+}
+
+TEST_F(LinkageAreaTest, WhatAProgramWritesIntoItsVariablesNeverReachesTheAreasOwnCopies) {
+  area.init_linkage(test_alloc, test_free);
+  char* const session = area.ses_ptr;
+  // A program writes through every slot it was given.
+  const std::uint64_t junk = 0x4141414141414141ULL;
+  for (std::size_t i = 0; i < 7; ++i) std::memcpy(area.slots()[i].a_address, &junk, 8);
+  EXPECT_EQ(area.buffer(LinkageArea::kSessionBuffer), session);
+  EXPECT_EQ(area.capacity(LinkageArea::kResponseBuffer), 64u);
+  area.memset_linkage();  // clears the real buffers, within their sizes
+  area.refresh();
+  EXPECT_EQ(through<std::uint64_t>(area.slot(LinkageArea::kVersion)), 20211000u);
+  EXPECT_EQ(through<char*>(area.slot(LinkageArea::kSession)), session);
+  EXPECT_EQ(through<char*>(area.slot(LinkageArea::kResponse)), area.buffer(LinkageArea::kResponseBuffer));
 }
 
 TEST_F(LinkageAreaTest, ANullBufferFailsAndFreesWhatWasAllocated) {
@@ -137,9 +152,8 @@ TEST(LinkageAreaLarge, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGivenB
     if (round == 1) {
       // A replaced response buffer is cleared by writing.
       std::free(area.res_ptr);
-      area.res_ptr = static_cast<char*>(std::malloc(big));
+      area.set_response_buffer(static_cast<char*>(std::malloc(big)));
       std::memset(area.res_ptr, 0xa5, big);
-      area.response_replaced();
     }
     area.memset_linkage();
     for (const auto& [buffer, size] :

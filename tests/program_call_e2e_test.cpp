@@ -536,6 +536,26 @@ TEST_F(ProgramCall, SwTempChoosesOneAlternateWorkDirectoryPerValue) {
   shutdown();
 }
 
+TEST_F(ProgramCall, AnAlternateWorkDirectoryRemovedFromOutsideIsMadeAgain) {
+  const std::string alt = config.directory() + "/alt";
+  fs::create_directories(alt);
+  start_online();
+  const Json resenv = {{"SW_TEMP", alt}};
+  Job job = run(service_descriptor("ECHO"), session(), "one"s, resenv);
+  const auto first = registered(job.before, "deltree");
+  ASSERT_EQ(first.size(), 1u);
+  fs::remove_all(first[0]);  // a cleaner of old temporary files
+  job = run(service_descriptor("ECHO"), session(), "two"s, resenv);
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.body, "two");
+  const auto second = registered(job.before, "deltree");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(fs::path(second[0]).parent_path(), alt);
+  EXPECT_EQ(job.cobol().get("cwd"), second[0]);
+  shutdown();
+}
+
 TEST_F(ProgramCall, AnEnlargedResponseBufferServesOneCallAndTheEnvironmentIsPutBack) {
   start_online(VNL_POOLED_EXE, {{"KEEP_ME", "original"}});
   Json enlarged = service_descriptor("FILL");

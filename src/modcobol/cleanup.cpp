@@ -45,13 +45,14 @@ void CobolContext::cleanup() noexcept {
   try {
     runcbl->ACResetUserEnvironment();
     copy_os_environ.restore();
-    if (last_response_size > linkage.max_res_size) {
-      runcbl->LCMfree(linkage.res_ptr);
-      linkage.response_replaced();
-      linkage.res_ptr = static_cast<char*>(runcbl->LCMalloc(linkage.max_res_size));
-      if (linkage.res_ptr == nullptr) {
+    const std::size_t regular = linkage.capacity(LinkageArea::kResponseBuffer);
+    if (last_response_size > regular) {
+      runcbl->LCMfree(linkage.buffer(LinkageArea::kResponseBuffer));
+      auto* buffer = static_cast<char*>(runcbl->LCMalloc(regular));
+      linkage.set_response_buffer(buffer);
+      if (buffer == nullptr) {
         throw Error("MemoryError", "the runtime could not allocate the response buffer of " +
-                                       std::to_string(linkage.max_res_size) + " bytes");
+                                       std::to_string(regular) + " bytes");
       }
       linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
       linkage.point(LinkageArea::kResponseSize, &linkage.max_res_size);

@@ -99,7 +99,7 @@ class CobolContext {
   // Variables that linkage slots 2, 4 and 6 point at during a call.
   unsigned long session_length = 0;
   unsigned long request_length = 0;
-  std::size_t enlarged_response_size = 0;
+  std::size_t call_response_size = 0;
 
  private:
   WorkerLog log_;

@@ -10,7 +10,12 @@ namespace vnl {
 
 LinkageArea::LinkageArea(std::uint64_t version_value, std::size_t max_ses,
                          std::size_t max_req, std::size_t max_res) noexcept
-    : version(version_value), max_ses_size(max_ses), max_req_size(max_req), max_res_size(max_res) {}
+    : version(version_value),
+      max_ses_size(max_ses),
+      max_req_size(max_req),
+      max_res_size(max_res),
+      version_value_(version_value),
+      capacities_{max_ses, max_req, max_res} {}
 
 void LinkageArea::init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn) {
   for (ARGUMENT_ENTRY& entry : slots_) {
@@ -22,23 +27,20 @@ void LinkageArea::init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn) {
     entry.u.a_picture = nullptr;
     entry.u.a_pass_type = 0;
   }
-  const std::pair<char**, std::size_t> buffers[] = {
-      {&ses_ptr, max_ses_size}, {&req_ptr, max_req_size}, {&res_ptr, max_res_size}};
   static constexpr const char* kNames[] = {"session", "request", "response"};
   for (std::size_t i = 0; i < 3; ++i) {
-    *buffers[i].first = static_cast<char*>(alloc(buffers[i].second));
-    if (*buffers[i].first == nullptr) {
+    buffers_[i] = static_cast<char*>(alloc(capacities_[i]));
+    if (buffers_[i] == nullptr) {
       release(free_fn);
       throw Error("MemoryError", std::string("the runtime could not allocate the ") + kNames[i] +
-                                     " buffer of " + std::to_string(buffers[i].second) + " bytes");
+                                     " buffer of " + std::to_string(capacities_[i]) + " bytes");
+    }
+    const bool large = capacities_[i] >= platform::kDiscardMin;
+    if (large && platform::is_private_anonymous(buffers_[i], capacities_[i])) {
+      discardable_[i] = buffers_[i];
     }
   }
-  for (std::size_t i = 0; i < 3; ++i) {
-    const bool large = buffers[i].second >= platform::kDiscardMin;
-    if (large && platform::is_private_anonymous(*buffers[i].first, buffers[i].second)) {
-      discardable_[i] = *buffers[i].first;
-    }
-  }
+  refresh();
   point(kVersion, &version);
   point(kSession, &ses_ptr);
   point(kSessionLength, &max_ses_size);
@@ -49,20 +51,32 @@ void LinkageArea::init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn) {
   point(kBatchProgress, progress_item_);
 }
 
+void LinkageArea::refresh() noexcept {
+  version = version_value_;
+  ses_ptr = buffers_[kSessionBuffer];
+  req_ptr = buffers_[kRequestBuffer];
+  res_ptr = buffers_[kResponseBuffer];
+}
+
 void LinkageArea::memset_linkage() noexcept {
-  platform::zero_fill(ses_ptr, max_ses_size, ses_ptr == discardable_[0]);
-  platform::zero_fill(req_ptr, max_req_size, req_ptr == discardable_[1]);
-  platform::zero_fill(res_ptr, max_res_size, res_ptr == discardable_[2]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    platform::zero_fill(buffers_[i], capacities_[i], buffers_[i] == discardable_[i]);
+  }
+}
+
+void LinkageArea::set_response_buffer(char* buffer) noexcept {
+  buffers_[kResponseBuffer] = buffer;
+  discardable_[kResponseBuffer] = nullptr;
+  res_ptr = buffer;
 }
 
 void LinkageArea::release(LCMfree_fn free_fn) noexcept {
-  for (char** ptr : {&ses_ptr, &req_ptr, &res_ptr}) {
-    if (*ptr != nullptr) {
-      free_fn(*ptr);
-      *ptr = nullptr;
-    }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (buffers_[i] != nullptr) free_fn(buffers_[i]);
+    buffers_[i] = nullptr;
+    discardable_[i] = nullptr;
   }
-  discardable_[0] = discardable_[1] = discardable_[2] = nullptr;
+  refresh();
 }
 
 void LinkageArea::reset_batch_progress() noexcept {

@@ -3,6 +3,11 @@
 // response) allocated with the runtime's allocator. The main thread sets it
 // up, clears it and re-points it; the job monitor only reads the batch
 // progress counter, with single 16-bit loads.
+//
+// A program may write any variable a slot hands it. The area therefore keeps
+// its own copies of the version, the buffer addresses and their sizes, and
+// works only with those; refresh() writes the program's variables afresh
+// from them before every call.
 #pragma once
 
 #include <array>
@@ -27,6 +32,7 @@ class LinkageArea {
     kResponseSize = 6,
     kBatchProgress = 7,
   };
+  enum Buffer : std::size_t { kSessionBuffer = 0, kRequestBuffer = 1, kResponseBuffer = 2 };
 
   LinkageArea(std::uint64_t version, std::size_t max_ses_size, std::size_t max_req_size,
               std::size_t max_res_size) noexcept;
@@ -38,15 +44,24 @@ class LinkageArea {
   // (not cleared). When `alloc` returns no buffer, frees those allocated so
   // far with `free_fn` and fails with "MemoryError" naming the buffer.
   void init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn);
-  // Zero-fills the first max size bytes of each buffer. Large buffers known
-  // to be private anonymous memory give their pages back instead.
+  // Zero-fills the session and request buffers and the first regular size
+  // bytes of the response buffer in use. Large buffers known to be private
+  // anonymous memory give their pages back instead.
   void memset_linkage() noexcept;
   // Frees the buffers that exist, session, request, response in this order,
   // and sets their pointer variables to null.
   void release(LCMfree_fn free_fn) noexcept;
 
-  // Tells the area that `res_ptr` now holds another buffer than at set-up.
-  void response_replaced() noexcept { discardable_[2] = nullptr; }
+  // Writes the version and the three buffer addresses into the variables
+  // that slots 0, 1, 3 and 5 hand to the program.
+  void refresh() noexcept;
+  // The buffers and regular sizes as the area knows them, whatever a
+  // program wrote into its variables.
+  char* buffer(Buffer which) const noexcept { return buffers_[which]; }
+  std::size_t capacity(Buffer which) const noexcept { return capacities_[which]; }
+  // Puts another response buffer in place (an enlarged one, or a regular one
+  // again), for the area and for the program's variable.
+  void set_response_buffer(char* buffer) noexcept;
 
   // Points a slot at an 8-byte variable that outlives the slot's use.
   void point(Slot slot, void* variable) noexcept {
@@ -63,18 +78,20 @@ class LinkageArea {
   // Clears the whole item. Main thread, while the monitor does not read it.
   void reset_batch_progress() noexcept;
 
-  // The variables that slots point to: 8 bytes each, read by the program.
+  // The variables that slots point to, 8 bytes each, as the program sees
+  // them: written by refresh(), by set-up, and by the program.
   std::uint64_t version;
   char* ses_ptr = nullptr;
   char* req_ptr = nullptr;
   char* res_ptr = nullptr;
-  // Capacities of the buffers. Not const: a slot hands their address to the
-  // program, which may write through it.
   std::size_t max_ses_size;
   std::size_t max_req_size;
   std::size_t max_res_size;
 
  private:
+  const std::uint64_t version_value_;
+  char* buffers_[3] = {nullptr, nullptr, nullptr};
+  const std::size_t capacities_[3];
   alignas(8) std::uint16_t progress_item_[4] = {0, 0, 0, 0};
   // The buffers found at set-up to be private anonymous memory, whose pages
   // may be given back; a buffer replaced since is cleared by writing.

@@ -14,6 +14,8 @@
 // the cleanup ends the worker after the reply is out.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "common/bytes_literal.h"
@@ -142,13 +144,21 @@ void CobolContext::enter_work_directory(const Json& resenv) {
   }
   const std::string& value = text_value(*sw_temp, "SW_TEMP", "the resource variable");
   if (const auto known = altwrkpath.find(value); known != altwrkpath.end()) {
-    curwrkpath = known->second;
-    return;
+    // Something outside the worker (a cleaner of old temporary files) may
+    // have removed it; then the value gets a new directory, as a new value
+    // would, instead of failing every call that names it.
+    std::error_code ec;
+    if (std::filesystem::is_directory(known->second, ec)) {
+      curwrkpath = known->second;
+      return;
+    }
+    log({"Alternate work directory '" + known->second + "' for SW_TEMP '" + value +
+         "' is gone; creating a new one"});
   }
   const std::string parent =
       path::is_absolute(value) ? value : path::join(platform::temp_directory(), value);
   const std::string directory = path::normalize(platform::make_unique_directory(parent, "vnl_"));
-  altwrkpath.emplace(value, directory);
+  altwrkpath.insert_or_assign(value, directory);
   work_directories_.add(directory);
   curwrkpath = directory;
   register_cleanup_action("deltree", directory);
@@ -240,16 +250,16 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
 
   session_text_.clear();
   json_append(session_text_, session, false);
-  if (session_text_.size() > linkage.max_ses_size) {
+  if (session_text_.size() > linkage.capacity(LinkageArea::kSessionBuffer)) {
     return {401, json_text(Json{{"Error", "InvalidSession"}}, config->indented())};
   }
-  if (request.size() > linkage.max_req_size) {
+  if (request.size() > linkage.capacity(LinkageArea::kRequestBuffer)) {
     return {400, json_text(Json{{"Error", "InvalidRequest"}}, config->indented())};
   }
-  std::memcpy(linkage.ses_ptr, session_text_.data(), session_text_.size());
+  std::memcpy(linkage.buffer(LinkageArea::kSessionBuffer), session_text_.data(), session_text_.size());
   session_length = session_text_.size();
   linkage.point(LinkageArea::kSessionLength, &session_length);
-  std::memcpy(linkage.req_ptr, request.data(), request.size());
+  std::memcpy(linkage.buffer(LinkageArea::kRequestBuffer), request.data(), request.size());
   request_length = request.size();
   linkage.point(LinkageArea::kRequestLength, &request_length);
 
@@ -259,7 +269,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
                 std::string("the descriptor member 'response-size' must be an integer, not ") +
                     std::string(json_kind_name(response_size)));
   }
-  std::size_t buffer_size = linkage.max_res_size;
+  std::size_t buffer_size = linkage.capacity(LinkageArea::kResponseBuffer);
   const std::int64_t regular = config->max_response_size();
   const bool enlarge =
       response_size.is_number_unsigned()
@@ -268,21 +278,24 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
   if (enlarge) {
     const auto size = response_size.get<std::size_t>();
     last_response_size = size;
-    runcbl->LCMfree(linkage.res_ptr);
-    linkage.response_replaced();
-    linkage.res_ptr = static_cast<char*>(runcbl->LCMalloc(size));
-    if (linkage.res_ptr == nullptr) {
+    runcbl->LCMfree(linkage.buffer(LinkageArea::kResponseBuffer));
+    auto* enlarged = static_cast<char*>(runcbl->LCMalloc(size));
+    linkage.set_response_buffer(enlarged);
+    if (enlarged == nullptr) {
       throw Error("MemoryError", "the runtime could not allocate a response buffer of " +
                                      std::to_string(size) + " bytes");
     }
     // Cleared like the regular buffer: a program that writes less than it
     // was given must not send the allocator's leftovers to the client.
-    std::memset(linkage.res_ptr, 0, size);
+    std::memset(enlarged, 0, size);
     linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
-    enlarged_response_size = size;
-    linkage.point(LinkageArea::kResponseSize, &enlarged_response_size);
     buffer_size = size;
   }
+  // The program gets copies of the size and of the buffer addresses, so
+  // that whatever it writes there, the worker's own stay as they are.
+  call_response_size = buffer_size;
+  linkage.point(LinkageArea::kResponseSize, &call_response_size);
+  linkage.refresh();
 
   const std::string& program = text_value(member(service, "program", "the service descriptor"),
                                           "program", "the descriptor member");
@@ -316,7 +329,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
     return {500, config->indented() ? indented : json_compact(reply)};
   }
 
-  const std::string_view response = up_to_zero(linkage.res_ptr, buffer_size);
+  const std::string_view response = up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size);
   if (debug) {
     log({"Debug end:", "  Time: " + seconds_text(start_time),
          "  Elapsed: " + seconds_text(wall_clock_now() - start_time), "  Program: " + program,
@@ -337,7 +350,7 @@ Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_
       if (info.exit_code == ACU_STOP_RUN) {
         const Json& encoding = member(service, "encoding", "the service descriptor");
         details["ExitMessage"] =
-            decode_text(up_to_zero(linkage.res_ptr, buffer_size),
+            decode_text(up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size),
                         text_value(encoding, "encoding", "the descriptor member"));
       } else if (info.exit_msg != nullptr) {
         details["ExitMessage"] = decode_text(info.exit_msg, "cp1252");
