@@ -86,6 +86,36 @@ TEST_F(LinkageAreaTest, MemsetClearsOnlyTheRegularSizeOfAnEnlargedResponseBuffer
   EXPECT_EQ(static_cast<unsigned char>(area.res_ptr[64]), 0xa5);
 }
 
+TEST_F(LinkageAreaTest, ClearingForACallLeavesOnlyTheBytesAboutToBeCopiedIn) {
+  area.init_linkage(test_alloc, test_free);
+  area.clear_for_call(5, 7);
+  char* ses = area.buffer(LinkageArea::kSessionBuffer);
+  char* req = area.buffer(LinkageArea::kRequestBuffer);
+  EXPECT_EQ(std::count(ses, ses + 5, '\xa5'), 5);
+  EXPECT_EQ(std::count(ses + 5, ses + 16, '\0'), 11);
+  EXPECT_EQ(std::count(req, req + 7, '\xa5'), 7);
+  EXPECT_EQ(std::count(req + 7, req + 32, '\0'), 25);
+  char* res = area.buffer(LinkageArea::kResponseBuffer);
+  EXPECT_EQ(std::count(res, res + 64, '\0'), 64);
+}
+
+TEST_F(LinkageAreaTest, ACallsBuffersClearedAfterItNeedNoClearingBeforeTheNext) {
+  area.init_linkage(test_alloc, test_free);
+  area.clear_for_call(3, 3);
+  for (auto which :
+       {LinkageArea::kSessionBuffer, LinkageArea::kRequestBuffer, LinkageArea::kResponseBuffer}) {
+    std::memset(area.buffer(which), 'p', area.capacity(which));  // the call's data and the program
+  }
+  area.clear_after_call();
+  area.clear_for_call(2, 2);
+  for (auto which :
+       {LinkageArea::kSessionBuffer, LinkageArea::kRequestBuffer, LinkageArea::kResponseBuffer}) {
+    char* b = area.buffer(which);
+    EXPECT_EQ(std::count(b, b + area.capacity(which), '\0'),
+              static_cast<std::ptrdiff_t>(area.capacity(which)));
+  }
+}
+
 TEST_F(LinkageAreaTest, TheProgressCounterIsTheFirstTwoBytesOfItsItem) {
   area.init_linkage(test_alloc, test_free);
   const std::uint64_t whole = 0x1234567800000007ULL;  // a program writing the whole item
@@ -108,7 +138,8 @@ TEST_F(LinkageAreaTest, WhatAProgramWritesIntoItsVariablesNeverReachesTheAreasOw
   area.refresh();
   EXPECT_EQ(through<std::uint64_t>(area.slot(LinkageArea::kVersion)), 20211000u);
   EXPECT_EQ(through<char*>(area.slot(LinkageArea::kSession)), session);
-  EXPECT_EQ(through<char*>(area.slot(LinkageArea::kResponse)), area.buffer(LinkageArea::kResponseBuffer));
+  EXPECT_EQ(through<char*>(area.slot(LinkageArea::kResponse)),
+            area.buffer(LinkageArea::kResponseBuffer));
 }
 
 TEST_F(LinkageAreaTest, ANullBufferFailsAndFreesWhatWasAllocated) {
@@ -149,6 +180,7 @@ TEST(LinkageAreaLarge, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGivenB
     std::memset(area.ses_ptr, 0xa5, big);
     std::memset(area.req_ptr, 0xa5, 64);
     std::memset(area.res_ptr, 0xa5, big);
+    area.note_response_length(300000);  // that much stays in place, the rest is given back
     if (round == 1) {
       // A replaced response buffer is cleared by writing.
       std::free(area.res_ptr);
@@ -168,7 +200,8 @@ TEST(LinkageAreaLarge, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGivenB
 TEST(LinkageAreaLarge, OnlyPrivateAnonymousMemoryCountsAsDiscardable) {
   char on_stack[64] = {};
   EXPECT_FALSE(platform::is_private_anonymous(on_stack, sizeof on_stack));
-  EXPECT_FALSE(platform::is_private_anonymous(reinterpret_cast<const void*>(&platform::zero_fill), 16));
+  EXPECT_FALSE(
+      platform::is_private_anonymous(reinterpret_cast<const void*>(&platform::zero_fill), 16));
 }
 
 }  // namespace

@@ -208,11 +208,14 @@ bool is_private_anonymous(const void* data, std::size_t size) {
   return false;
 }
 
-void zero_fill(char* data, std::size_t size, bool discardable) noexcept {
-  if (!discardable || size < kDiscardMin) {
+void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resident) noexcept {
+  if (resident >= size || !discardable || size - resident < kDiscardMin) {
     std::memset(data, 0, size);
     return;
   }
+  std::memset(data, 0, resident);
+  data += resident;
+  size -= resident;
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + page - 1) & ~(page - 1);

@@ -102,10 +102,11 @@ void change_directory(const std::string& path);
 bool is_private_anonymous(const void* data, std::size_t size);
 
 // Zero-fills [data, data + size). With `discardable` (the range is private
-// anonymous memory), a large range gives its whole pages back to the kernel
-// instead of writing them: they read as zero again at once and cost a page
-// fault only when written next. Edges are written as usual.
-void zero_fill(char* data, std::size_t size, bool discardable) noexcept;
+// anonymous memory), a large range past its first `resident` bytes gives its
+// whole pages back to the kernel instead of writing them: they read as zero
+// again at once and cost a page fault only when written next. The first
+// `resident` bytes, and the edges of pages, are written as usual.
+void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resident = 0) noexcept;
 
 // Ranges at least this large are given back rather than written.
 inline constexpr std::size_t kDiscardMin = 256 * 1024;

@@ -1,8 +1,9 @@
 // The post-call cleanup: cancel the programs the runtime keeps loaded, empty
 // the call's work directories, then either end the worker (a failed program
 // or a failed cancel: exit code 99, after the job reply is out) or drop the
-// call's runtime variables, put the process environment back and return to
-// the regular response buffer. Main thread, with the job monitor disarmed.
+// call's runtime variables, put the process environment back, return to the
+// regular response buffer and clear the buffers for the next call. Main
+// thread, with the job monitor disarmed.
 #include <filesystem>
 #include <system_error>
 
@@ -58,6 +59,8 @@ void CobolContext::cleanup() noexcept {
       linkage.point(LinkageArea::kResponseSize, &linkage.max_res_size);
       last_response_size = 0;
     }
+    // Now, with the reply out, rather than in the next call.
+    linkage.clear_after_call();
   } catch (...) {
     log_failure(*this, "Exception in CobolContext.cleanup():");
   }

@@ -1,5 +1,6 @@
 #include "modcobol/linkage_area.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -8,8 +9,8 @@
 
 namespace vnl {
 
-LinkageArea::LinkageArea(std::uint64_t version_value, std::size_t max_ses,
-                         std::size_t max_req, std::size_t max_res) noexcept
+LinkageArea::LinkageArea(std::uint64_t version_value, std::size_t max_ses, std::size_t max_req,
+                         std::size_t max_res) noexcept
     : version(version_value),
       max_ses_size(max_ses),
       max_req_size(max_req),
@@ -58,13 +59,30 @@ void LinkageArea::refresh() noexcept {
   res_ptr = buffers_[kResponseBuffer];
 }
 
-void LinkageArea::memset_linkage() noexcept {
+void LinkageArea::clear_for_call(std::size_t ses_len, std::size_t req_len) noexcept {
+  const std::size_t lengths[3] = {ses_len, req_len, 0};
   for (std::size_t i = 0; i < 3; ++i) {
-    platform::zero_fill(buffers_[i], capacities_[i], buffers_[i] == discardable_[i]);
+    used_[i] = std::max(used_[i], lengths[i]);
+    if (clean_) continue;
+    const std::size_t skip = std::min(lengths[i], capacities_[i]);
+    platform::zero_fill(buffers_[i] + skip, capacities_[i] - skip, buffers_[i] == discardable_[i],
+                        used_[i] > skip ? used_[i] - skip : 0);
   }
+  // The caller copies the session and the request in next.
+  clean_ = ses_len == 0 && req_len == 0;
+}
+
+void LinkageArea::clear_after_call() noexcept {
+  clean_ = false;
+  clear_for_call(0, 0);
+}
+
+void LinkageArea::note_response_length(std::size_t length) noexcept {
+  used_[kResponseBuffer] = std::max(used_[kResponseBuffer], length);
 }
 
 void LinkageArea::set_response_buffer(char* buffer) noexcept {
+  clean_ = false;
   buffers_[kResponseBuffer] = buffer;
   discardable_[kResponseBuffer] = nullptr;
   res_ptr = buffer;
@@ -76,6 +94,7 @@ void LinkageArea::release(LCMfree_fn free_fn) noexcept {
     buffers_[i] = nullptr;
     discardable_[i] = nullptr;
   }
+  clean_ = false;
   refresh();
 }
 

@@ -46,8 +46,18 @@ class LinkageArea {
   void init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn);
   // Zero-fills the session and request buffers and the first regular size
   // bytes of the response buffer in use. Large buffers known to be private
-  // anonymous memory give their pages back instead.
-  void memset_linkage() noexcept;
+  // anonymous memory give their pages back instead, but for the part that
+  // calls have used so far, which stays in place.
+  void memset_linkage() noexcept { clear_for_call(0, 0); }
+  // The same for a call whose session and request of `ses_len` and
+  // `req_len` bytes (within the capacities) are copied in next: their own
+  // bytes are left to the copy.
+  void clear_for_call(std::size_t ses_len, std::size_t req_len) noexcept;
+  // How much of the response buffer the last call used.
+  void note_response_length(std::size_t length) noexcept;
+  // Clears the buffers once a call is over (after its reply has gone out),
+  // so that the next clear_for_call() finds them clean and does nothing.
+  void clear_after_call() noexcept;
   // Frees the buffers that exist, session, request, response in this order,
   // and sets their pointer variables to null.
   void release(LCMfree_fn free_fn) noexcept;
@@ -96,6 +106,10 @@ class LinkageArea {
   // The buffers found at set-up to be private anonymous memory, whose pages
   // may be given back; a buffer replaced since is cleared by writing.
   const char* discardable_[3] = {nullptr, nullptr, nullptr};
+  // The most of each buffer that a call has used: kept in place when cleared.
+  std::size_t used_[3] = {0, 0, 0};
+  // Every buffer holds only zero bytes (cleared since anything wrote them).
+  bool clean_ = false;
   std::array<ARGUMENT_ENTRY, 8> slots_{};
 };
 

@@ -246,16 +246,19 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
                       ? std::string("DORAV")
                       : text_value(*default_host, "DEFAULT_HOST", "the resource variable"));
 
-  memset_linkage();
-
+  // The buffers are cleared but for the bytes that the session and the
+  // request are about to take (when they fit; otherwise no program runs).
   session_text_.clear();
   json_append(session_text_, session, false);
   if (session_text_.size() > linkage.capacity(LinkageArea::kSessionBuffer)) {
+    memset_linkage();
     return {401, json_text(Json{{"Error", "InvalidSession"}}, config->indented())};
   }
   if (request.size() > linkage.capacity(LinkageArea::kRequestBuffer)) {
+    memset_linkage();
     return {400, json_text(Json{{"Error", "InvalidRequest"}}, config->indented())};
   }
+  linkage.clear_for_call(session_text_.size(), request.size());
   std::memcpy(linkage.buffer(LinkageArea::kSessionBuffer), session_text_.data(), session_text_.size());
   session_length = session_text_.size();
   linkage.point(LinkageArea::kSessionLength, &session_length);
@@ -330,6 +333,9 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
   }
 
   const std::string_view response = up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size);
+  if (buffer_size == linkage.capacity(LinkageArea::kResponseBuffer)) {
+    linkage.note_response_length(response.size());
+  }
   if (debug) {
     log({"Debug end:", "  Time: " + seconds_text(start_time),
          "  Elapsed: " + seconds_text(wall_clock_now() - start_time), "  Program: " + program,
