@@ -112,7 +112,10 @@ void describe_location(char* out, size_t size) {
 
 void record_error(const char* where, const char* text) {
   if (!on_running_thread() || guard.error_reported) return;
-  snprintf(guard.error_text, sizeof guard.error_text, "%s%s", where, text);
+  // A message longer than the buffer is cut: the text matters, not all of it.
+  if (snprintf(guard.error_text, sizeof guard.error_text, "%s%s", where, text) < 0) {
+    guard.error_text[0] = '\0';
+  }
   guard.error_reported = true;
 }
 
