@@ -348,6 +348,8 @@ TEST_F(ProgramCall, AFailureInAnyStepGetsTheIndentedExceptionReplyAndTheWorkerGo
   const std::string missing = config.directory() + "/missing";
   Json bad_size = service_descriptor("ECHO");
   bad_size["response-size"] = "large";
+  Json fractional_size = service_descriptor("ECHO");
+  fractional_size["response-size"] = 5000.5;
   struct Case {
     const char* what;
     Json service;
@@ -363,6 +365,8 @@ TEST_F(ProgramCall, AFailureInAnyStepGetsTheIndentedExceptionReplyAndTheWorkerGo
       {"a variable that is not text", service_descriptor("ECHO"), session({{"N", 1}}),
        Json::object(), "TypeError"},
       {"response-size not a number", bad_size, session(), Json::object(), "TypeError"},
+      {"response-size above the regular size but not whole", fractional_size, session(),
+       Json::object(), "TypeError"},
       {"SW_TEMP that does not exist", service_descriptor("ECHO"), session(),
        Json{{"SW_TEMP", missing}}, "OSError"},
   };
@@ -533,6 +537,20 @@ TEST_F(ProgramCall, SwTempChoosesOneAlternateWorkDirectoryPerValue) {
     EXPECT_EQ(job.put("AC_WRKDIR_FORCE_VISION"), wrk);  // always the main work directory
   }
   EXPECT_TRUE(no_faults());
+  shutdown();
+}
+
+TEST_F(ProgramCall, AResponseSizeOfAnyKindOfNumberUpToTheRegularSizeUsesTheRegularBuffer) {
+  start_online();
+  for (const Json& size : {Json(1000.0), Json(true), Json(-3), Json(4096.0)}) {
+    SCOPED_TRACE(json_compact(size));
+    Json service = service_descriptor("ECHO");
+    service["response-size"] = size;
+    const Job job = run(service, session(), "fits"s);
+    EXPECT_EQ(job.status, 200);
+    EXPECT_EQ(job.body, "fits");
+    EXPECT_EQ(job.cobol().get("res_size"), "4096");
+  }
   shutdown();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/platform.h"
 #include "libvnlproto.h"
 #include "worker_test.h"
 
@@ -123,6 +124,38 @@ TEST(WorkerLoopEnd, WithoutAChannelTheWorkerEndsQuietlyWithCodeZero) {
     EXPECT_EQ(w.server.stdout_text(), "");
     // Nothing written: not even the configuration's path_temp was made.
     EXPECT_FALSE(std::filesystem::exists(w.config.path_temp()));
+  }
+}
+
+TEST_F(WorkerLoop, AStandardOutputNobodyReadsDoesNotKillTheWorker) {
+  // The worker's standard output is a pipe whose reader has gone; bash hands
+  // on the worker's own exit status (128 + the signal when one ended it).
+  const std::string script = config.directory() + "/closed_stdout.sh";
+  platform::replace_file(script, "#!/bin/bash\n\"" VNL_POOLED_EXE "\" | true\nexit ${PIPESTATUS[0]}\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  config.config["vnl_debug"] = true;  // an echoed entry for every message
+  start(script.c_str());
+  ASSERT_TRUE(server.recv_until(proto::is_online, kLimit));
+  // Once the echo's buffer is full its write fails, which ends the worker
+  // like any failure of its loop: a traceback, then exit code 0.
+  bool reported = false;
+  for (int i = 0; i < 2000 && !reported; ++i) {
+    server.send(std::string(proto::PING));
+    const auto message = server.recv(kLimit);
+    ASSERT_TRUE(message);
+    reported = proto::is_traceback(*message);
+    if (reported) {
+      EXPECT_NE(message->find("|OSError: cannot echo a log entry to standard output: Broken pipe"),
+                std::string::npos)
+          << *message;
+    } else {
+      ASSERT_EQ(*message, std::string(proto::PONG));
+    }
+  }
+  if (reported) {
+    EXPECT_EQ(exit_code(), 0);
+  } else {
+    shutdown();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 extern char** environ;
 
 namespace vnl::platform {
+
+void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 void immediate_exit(int code) noexcept {
   std::fflush(stdout);

@@ -27,6 +27,10 @@ inline constexpr std::string_view kRuntimeLibrary = "libruncbl.so";
 inline constexpr std::string_view kCtreeClientLibrary = "libmtclient.so";
 #endif
 
+// Makes writes to a pipe or socket whose reader is gone fail with EPIPE
+// instead of killing the process with SIGPIPE.
+void ignore_broken_pipes() noexcept;
+
 // Flushes standard output and standard error, then ends the process at once
 // with `code`: no destructors, no atexit handlers.
 [[noreturn]] void immediate_exit(int code) noexcept;

@@ -60,9 +60,8 @@ std::size_t buffer_size(std::int64_t configured) {
 }
 
 std::string log_file_path(const VarnelConfig& config, bool isbatch) {
-  char name[256];
-  std::snprintf(name, sizeof name, "vnl_%s_%s_%s_%d.log", config.node_uuid().c_str(), "cobol",
-                isbatch ? "batch" : "pooled", platform::process_id());
+  const std::string name = "vnl_" + config.node_uuid() + "_cobol_" + (isbatch ? "batch" : "pooled") +
+                           "_" + std::to_string(platform::process_id()) + ".log";
   return path::join(config.path_temp(), name);
 }
 

@@ -87,6 +87,9 @@ void serve(WorkerContext& channel, bool isbatch) {
 }  // namespace
 
 void vnl_cobol_process(bool isbatch) {
+  // A server that stops reading the worker's standard output must not end
+  // it by a signal: the echo then fails like any other write.
+  platform::ignore_broken_pipes();
   // Never destroyed: the process ends by immediate exit.
   WorkerContext* channel = nullptr;
   try {

@@ -266,18 +266,29 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
   request_length = request.size();
   linkage.point(LinkageArea::kRequestLength, &request_length);
 
+  // Any number (a boolean counts as 0 or 1) is compared with the regular
+  // size; only a buffer to allocate needs a whole number of bytes.
   const Json& response_size = member(service, "response-size", "the service descriptor");
-  if (!response_size.is_number_integer()) {
+  if (!response_size.is_number() && !response_size.is_boolean()) {
     throw Error("TypeError",
-                std::string("the descriptor member 'response-size' must be an integer, not ") +
+                std::string("the descriptor member 'response-size' must be a number, not ") +
                     std::string(json_kind_name(response_size)));
   }
   std::size_t buffer_size = linkage.capacity(LinkageArea::kResponseBuffer);
   const std::int64_t regular = config->max_response_size();
-  const bool enlarge =
-      response_size.is_number_unsigned()
-          ? regular < 0 || response_size.get<std::uint64_t>() > static_cast<std::uint64_t>(regular)
-          : response_size.get<std::int64_t>() > regular;
+  bool enlarge = false;
+  if (response_size.is_number_unsigned()) {
+    enlarge = regular < 0 || response_size.get<std::uint64_t>() > static_cast<std::uint64_t>(regular);
+  } else if (response_size.is_number_integer()) {
+    enlarge = response_size.get<std::int64_t>() > regular;
+  } else if (response_size.is_number_float()) {
+    enlarge = response_size.get<double>() > static_cast<double>(regular);
+    if (enlarge) {
+      throw Error("TypeError",
+                  "the descriptor member 'response-size' must be a whole number of bytes, not " +
+                      json_compact(response_size));
+    }
+  }
   if (enlarge) {
     const auto size = response_size.get<std::size_t>();
     last_response_size = size;
