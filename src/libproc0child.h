@@ -30,11 +30,8 @@ class WorkerContext {
     return io_.recv(timeout, interruptible);
   }
   std::optional<zmq::message_t> recv_frame(double timeout = 1.0) { return io_.recv_frame(timeout); }
-  std::optional<Frames> recv_multipart(double timeout = 1.0) {
-    return io_.recv_multipart(timeout);
-  }
-  std::optional<SendTracker> send(std::string message, double timeout = 1.0,
-                                  bool tracked = false) {
+  std::optional<Frames> recv_multipart(double timeout = 1.0) { return io_.recv_multipart(timeout); }
+  std::optional<SendTracker> send(std::string message, double timeout = 1.0, bool tracked = false) {
     return io_.send(std::move(message), timeout, tracked);
   }
   std::optional<SendTracker> send_multipart(Frames frames, double timeout = 1.0,

@@ -21,7 +21,8 @@ bool LockedSocket::wait_ready(short events, double timeout, bool interruptible) 
   for (;;) {
     zmq_pollitem_t items[2] = {{static_cast<void*>(socket_), 0, events, 0},
                                {nullptr, wakeup_.fd(), ZMQ_POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     const long wait_ms = left.count() > 0 ? static_cast<long>(left.count()) : 0;
     const int rc = zmq_poll(items, interruptible ? 2 : 1, wait_ms);
     if (rc < 0) {

@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "fake_record.h"
-#include "modcobol/host.h"
 #include "file_text.h"
+#include "modcobol/host.h"
 #include "worker_config.h"
 
 namespace vnl {
@@ -65,13 +65,16 @@ TEST_F(CobolContextTest, DebugAllowedKeepsTheFlagAndTracesTheRuntime) {
   auto ctx = build(/*allowdebug=*/true);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ctx->cobol_debug());
-  EXPECT_EQ(file_text(ctx->cbl_cbc_file).substr(file_text(ctx->cbl_cbc_file).find("VARNELWS_PATH_VCBL")),
-            "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR "\nFILE_TRACE 31\nTRACE_STYLE 31\n"
-            "FILE_TRACE_FLUSH 1\nMAX_ERROR_LINES 0\n");
+  EXPECT_EQ(
+      file_text(ctx->cbl_cbc_file).substr(file_text(ctx->cbl_cbc_file).find("VARNELWS_PATH_VCBL")),
+      "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR
+      "\nFILE_TRACE 31\nTRACE_STYLE 31\n"
+      "FILE_TRACE_FLUSH 1\nMAX_ERROR_LINES 0\n");
   EXPECT_EQ(ctx->commandline[1], "-d");
   EXPECT_EQ(ctx->commandline[2], "-z");
   // Without a channel nothing is registered.
-  EXPECT_EQ(file_text(ctx->worker_log().log_file()).find("Registered cleanup action"), std::string::npos);
+  EXPECT_EQ(file_text(ctx->worker_log().log_file()).find("Registered cleanup action"),
+            std::string::npos);
 }
 
 TEST_F(CobolContextTest, TraceLevelAndCtreeClientNeedTheirLibraries) {
@@ -155,7 +158,8 @@ TEST_F(CobolContextTest, HostOperationsActOnTheOneProcessContext) {
   testing::internal::GetCapturedStdout();
   const std::string log = file_text(first->worker_log().log_file());
   EXPECT_NE(log.find(" - Calling CTX.runcbl.acu_shutdown()\n"), std::string::npos);
-  EXPECT_NE(log.find(" - Error calling CTX.runcbl.acu_shutdown():\nRuntimeError: the COBOL runtime is not loaded\n"),
+  EXPECT_NE(log.find(" - Error calling CTX.runcbl.acu_shutdown():\nRuntimeError: the COBOL runtime "
+                     "is not loaded\n"),
             std::string::npos);
   first->load_acu_library();  // so the process's normal end shuts it down cleanly
 }

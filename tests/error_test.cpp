@@ -26,8 +26,10 @@ TEST(ErrorKinds, OwnAndForeignFailuresGetTheirKindNames) {
   EXPECT_EQ(error_kind_name(capture([] { throw InvalidServiceDescriptor("x"); })),
             "InvalidServiceDescriptor");
   EXPECT_EQ(error_kind_name(capture([] { throw zmq::error_t(); })), "ZMQError");
-  EXPECT_EQ(error_kind_name(capture([] { [[maybe_unused]] Json j = Json::parse("{"); })), "JSONDecodeError");
-  EXPECT_EQ(error_kind_name(capture([] { [[maybe_unused]] auto s = Json(1).get<std::string>(); })), "TypeError");
+  EXPECT_EQ(error_kind_name(capture([] { [[maybe_unused]] Json j = Json::parse("{"); })),
+            "JSONDecodeError");
+  EXPECT_EQ(error_kind_name(capture([] { [[maybe_unused]] auto s = Json(1).get<std::string>(); })),
+            "TypeError");
   EXPECT_EQ(error_kind_name(capture([] { throw 42; })), "Unknown");
   EXPECT_EQ(error_kind_name(std::exception_ptr()), "Unknown");
 }

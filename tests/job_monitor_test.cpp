@@ -37,7 +37,8 @@ class JobMonitorTest : public ::testing::Test {
     ::setenv("VNL_0MQ_UUID", server.uuid().c_str(), 1);
     channel = std::make_unique<WorkerContext>();
     linkage.init_linkage(plain_alloc, plain_free);
-    monitor = std::make_unique<JobMonitor>(channel.get(), *log, *config, linkage, [this] { ended = true; });
+    monitor = std::make_unique<JobMonitor>(channel.get(), *log, *config, linkage,
+                                           [this] { ended = true; });
     monitor->start();
   }
   ~JobMonitorTest() override {
@@ -47,8 +48,8 @@ class JobMonitorTest : public ::testing::Test {
     ::unsetenv("VNL_0MQ_UUID");
   }
   void write_progress(std::uint16_t value) {
-    std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(
-                                       linkage.slot(LinkageArea::kBatchProgress).a_address))
+    std::atomic_ref<std::uint16_t>(
+        *reinterpret_cast<std::uint16_t*>(linkage.slot(LinkageArea::kBatchProgress).a_address))
         .store(value);
   }
   std::string log_text() const {
@@ -91,7 +92,8 @@ TEST_F(JobMonitorTest, DisarmedItLeavesTheChannelToTheMainThread) {
 TEST_F(JobMonitorTest, ATimeOutSendsTimedoutAndEndsTheProcess) {
   monitor->arm(0.2);
   EXPECT_EQ(server.recv(30), std::string(proto::TIMEDOUT));
-  for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(monitor->shutdown);
 }
@@ -100,7 +102,8 @@ TEST_F(JobMonitorTest, ShutdownAndCancelAreAcknowledgedBeforeTheEnd) {
   monitor->arm(0);
   server.send(std::string(proto::CANCEL));
   EXPECT_EQ(server.recv(30), std::string(proto::CANCEL_ACK));
-  for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
 }
 

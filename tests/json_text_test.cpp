@@ -93,19 +93,18 @@ TEST(JsonText, MembersKeepInsertionOrderAndTheLaterDuplicateAtTheFirstPlace) {
 }
 
 TEST(JsonText, BytesThatAreNotUtf8AreWrittenAsLoneSurrogates) {
-  EXPECT_EQ(json_compact(Json(std::string("a\xff" "b\xc3"))), R"("a\udcffb\udcc3")");
+  EXPECT_EQ(json_compact(Json(std::string("a\xff"
+                                          "b\xc3"))),
+            R"("a\udcffb\udcc3")");
 }
 
 TEST(JsonText, ParseRejectsWhatIsNotOneUtf8JsonValue) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\xef\xbb\xbf{}", "JSONDecodeError"},
-      {"{\"a\": \"\xff\"}", "UnicodeDecodeError"},
+      {"\xef\xbb\xbf{}", "JSONDecodeError"},  {"{\"a\": \"\xff\"}", "UnicodeDecodeError"},
       {"\xed\xa0\x80", "UnicodeDecodeError"},  // an encoded surrogate
       {"\xc0\xaf", "UnicodeDecodeError"},      // an overlong form
-      {"{\"a\": 1", "JSONDecodeError"},
-      {"", "JSONDecodeError"},
-      {"{} {}", "JSONDecodeError"},
-      {"[1e400]", "JSONDecodeError"},
+      {"{\"a\": 1", "JSONDecodeError"},       {"", "JSONDecodeError"},
+      {"{} {}", "JSONDecodeError"},           {"[1e400]", "JSONDecodeError"},
   };
   for (const auto& [text, kind] : cases) {
     SCOPED_TRACE(text);
@@ -125,7 +124,7 @@ TEST(JsonText, ParseRejectsWhatIsNotOneUtf8JsonValue) {
 TEST(JsonText, FindInvalidUtf8GivesTheOffsetOfTheFirstBadByte) {
   EXPECT_EQ(find_invalid_utf8("plain"), std::string_view::npos);
   EXPECT_EQ(find_invalid_utf8("\xf0\x9f\x98\x80 ok"), std::string_view::npos);
-  EXPECT_EQ(find_invalid_utf8("ab\xe2\x82"), 2u);  // truncated sequence
+  EXPECT_EQ(find_invalid_utf8("ab\xe2\x82"), 2u);        // truncated sequence
   EXPECT_EQ(find_invalid_utf8("\xf4\x90\x80\x80"), 0u);  // beyond U+10FFFF
 }
 
@@ -161,10 +160,18 @@ TEST(JsonReader, AgreesWithTheLibraryReaderOnACorpusAndItsMutations) {
       std::string m = doc;
       const std::size_t at = random() % m.size();
       switch (random() % 4) {
-        case 0: m[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: m.erase(at, 1 + random() % 3); break;
-        case 2: m.insert(at, 1, alphabet[random() % alphabet.size()]); break;
-        default: m.resize(at); break;
+        case 0:
+          m[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          m.erase(at, 1 + random() % 3);
+          break;
+        case 2:
+          m.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        default:
+          m.resize(at);
+          break;
       }
       inputs.push_back(std::move(m));
     }

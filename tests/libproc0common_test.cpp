@@ -79,7 +79,8 @@ TEST(LockedSocket, LargeFramesAreMovedToTheTransportAndArriveWhole) {
   LockedSocket io(lonely);
   std::string big(LockedSocket::kZeroCopyMin * 4, 'z');
   big[7] = '\0';
-  auto tracker = io.send_multipart({"head", big, std::string(LockedSocket::kZeroCopyMin, 'y')}, 0, true);
+  auto tracker =
+      io.send_multipart({"head", big, std::string(LockedSocket::kZeroCopyMin, 'y')}, 0, true);
   ASSERT_TRUE(tracker);
   EXPECT_TRUE(tracker->done());  // the caller's frames are no longer needed
 

@@ -11,13 +11,23 @@ using namespace std::string_literals;
 
 TEST(Protocol, FixedMessagesAreTheMagicAndTheirWords) {
   const std::pair<std::string_view, std::string> cases[] = {
-      {ONLINE, "|online"},        {SUBMIT, "|submit"},          {PING, "|ping"},
-      {PONG, "|pong"},            {SHUTDOWN, "|shutdown"},      {SHUTDOWN_ACK, "|ack|shutdown"},
-      {CANCEL, "|cancel"},        {CANCEL_ACK, "|ack|cancel"},  {TIMEDOUT, "|timedout"},
-      {TIMEDOUT_ACK, "|ack|timedout"}, {REGISTER_ACK, "|ack|register"},
-      {PROGRESS_ACK, "|ack|progress"}, {CANCELLED, "|cancelled"},
-      {RETCODE_TEMPLATE, "|retcode|"}, {REGISTER_TEMPLATE, "|register|"},
-      {PROGRESS_TEMPLATE, "|progress|"}, {TRACEBACK_TEMPLATE, "|traceback|"},
+      {ONLINE, "|online"},
+      {SUBMIT, "|submit"},
+      {PING, "|ping"},
+      {PONG, "|pong"},
+      {SHUTDOWN, "|shutdown"},
+      {SHUTDOWN_ACK, "|ack|shutdown"},
+      {CANCEL, "|cancel"},
+      {CANCEL_ACK, "|ack|cancel"},
+      {TIMEDOUT, "|timedout"},
+      {TIMEDOUT_ACK, "|ack|timedout"},
+      {REGISTER_ACK, "|ack|register"},
+      {PROGRESS_ACK, "|ack|progress"},
+      {CANCELLED, "|cancelled"},
+      {RETCODE_TEMPLATE, "|retcode|"},
+      {REGISTER_TEMPLATE, "|register|"},
+      {PROGRESS_TEMPLATE, "|progress|"},
+      {TRACEBACK_TEMPLATE, "|traceback|"},
   };
   EXPECT_EQ(MAGIC, "VNL\x13\x07"s);
   for (const auto& [message, words] : cases) EXPECT_EQ(message, "VNL\x13\x07"s + words);
@@ -41,15 +51,29 @@ TEST(Protocol, BuildersAppendTheirFieldToTheTemplate) {
 
 TEST(Protocol, NumberReadersAcceptDecimalIntegersWithSignAndSpace) {
   const std::pair<std::string, std::int64_t> good[] = {
-      {"200", 200}, {"-1", -1}, {"+7", 7}, {" 42\n", 42}, {"007", 7},
-      {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
+      {"200", 200},
+      {"-1", -1},
+      {"+7", 7},
+      {" 42\n", 42},
+      {"007", 7},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
   };
   for (const auto& [field, value] : good) {
     EXPECT_EQ(read_retcode(std::string(RETCODE_TEMPLATE) + field), value) << field;
     EXPECT_EQ(read_progress(std::string(PROGRESS_TEMPLATE) + field), value) << field;
   }
-  const std::string bad[] = {"", " ", "1.5", "0x10", "+-1", "--1", "1 2", "12a", "+",
-                             "9223372036854775808", "99999999999999999999999"};
+  const std::string bad[] = {"",
+                             " ",
+                             "1.5",
+                             "0x10",
+                             "+-1",
+                             "--1",
+                             "1 2",
+                             "12a",
+                             "+",
+                             "9223372036854775808",
+                             "99999999999999999999999"};
   for (const std::string& field : bad) {
     EXPECT_THROW(read_retcode(std::string(RETCODE_TEMPLATE) + field), Error) << field;
     EXPECT_THROW(read_progress(std::string(PROGRESS_TEMPLATE) + field), Error) << field;
@@ -80,11 +104,16 @@ TEST(Protocol, ReadTracebackKeepsTheFieldWhole) {
 
 TEST(Protocol, ExactPredicatesMatchOnlyTheirMessage) {
   const std::pair<bool (*)(std::string_view) noexcept, std::string_view> exact[] = {
-      {is_ping, PING},         {is_submit, SUBMIT},
-      {is_cancel, CANCEL},     {is_online, ONLINE},
-      {is_shutdown, SHUTDOWN}, {is_timedout, TIMEDOUT},
-      {is_cancel_ack, CANCEL_ACK}, {is_shutdown_ack, SHUTDOWN_ACK},
-      {is_timedout_ack, TIMEDOUT_ACK}, {is_register_ack, REGISTER_ACK},
+      {is_ping, PING},
+      {is_submit, SUBMIT},
+      {is_cancel, CANCEL},
+      {is_online, ONLINE},
+      {is_shutdown, SHUTDOWN},
+      {is_timedout, TIMEDOUT},
+      {is_cancel_ack, CANCEL_ACK},
+      {is_shutdown_ack, SHUTDOWN_ACK},
+      {is_timedout_ack, TIMEDOUT_ACK},
+      {is_register_ack, REGISTER_ACK},
       {is_progress_ack, PROGRESS_ACK},
   };
   for (const auto& [is, message] : exact) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "libvnlproto.h"
 #include "file_text.h"
+#include "libvnlproto.h"
 #include "worker_test.h"
 
 namespace vnl {
@@ -66,13 +66,13 @@ TEST_F(RuntimeHost, ANormalStartRegistersLogThenWorkDirectoryThenGoesOnline) {
   }
 
   const std::string pid = std::to_string(server.pid());
-  EXPECT_EQ(file_text(work[0] + "/runcbl.cbc"),
-            "FAKE_RECORD " + config.record_file() + "\n" +
-            "A_PATH " + work[0] + "/x:" + work[0] + "\n" +
-            "BRACES {literal}\n"
-            "VARNELWS_PID " + pid + "\n" +
-            "VARNELWS_WRKPATH " + work[0] + "\n" +
-            "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR "\n");
+  EXPECT_EQ(file_text(work[0] + "/runcbl.cbc"), "FAKE_RECORD " + config.record_file() + "\n" +
+                                                    "A_PATH " + work[0] + "/x:" + work[0] + "\n" +
+                                                    "BRACES {literal}\n"
+                                                    "VARNELWS_PID " +
+                                                    pid + "\n" + "VARNELWS_WRKPATH " + work[0] +
+                                                    "\n" +
+                                                    "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR "\n");
 
   const auto initv = fake::with_verb(record(), "initv");
   ASSERT_EQ(initv.size(), 1u);
@@ -82,8 +82,10 @@ TEST_F(RuntimeHost, ANormalStartRegistersLogThenWorkDirectoryThenGoesOnline) {
 
   const std::string log_text = file_text(log[0]);
   const auto load = log_text.find(" - Calling load_acu_library()\n");
-  const auto first_registration = log_text.find(" - Registered cleanup action: delete '" + log[0] + "'\n");
-  const auto second_registration = log_text.find(" - Registered cleanup action: deltree '" + work[0] + "'\n");
+  const auto first_registration =
+      log_text.find(" - Registered cleanup action: delete '" + log[0] + "'\n");
+  const auto second_registration =
+      log_text.find(" - Registered cleanup action: deltree '" + work[0] + "'\n");
   EXPECT_LT(load, first_registration);
   EXPECT_LT(first_registration, second_registration);
   EXPECT_NE(second_registration, std::string::npos);
@@ -97,7 +99,8 @@ TEST_F(RuntimeHost, AFailingRuntimeInitialisationIsUnloadedAndReported) {
   std::vector<std::string> before;
   auto message = server.recv_until(proto::is_traceback, kLimit, &before);
   ASSERT_TRUE(message);
-  EXPECT_EQ(proto::read_traceback(*message).value()[0], "Exception|Exception: CANT_INIZIALIZE_RUNTIME");
+  EXPECT_EQ(proto::read_traceback(*message).value()[0],
+            "Exception|Exception: CANT_INIZIALIZE_RUNTIME");
   EXPECT_TRUE(before.empty());  // no registration, no ONLINE
   EXPECT_EQ(exit_code(), 0);
   EXPECT_EQ(fake::verbs(record()), (std::vector<std::string>{"initv", "shutdown"}));
@@ -125,14 +128,17 @@ TEST(RuntimeHostStart, EachStartFailureIsReportedByCauseAndEndsWithCodeZero) {
       {"no path_vcbl", [](test::WorkerConfig& c) { c.cobol()["extra"] = Json::object(); },
        "KeyError|KeyError: the worker entry 'cobol' has no member 'path_vcbl' in 'extra'"},
       {"variable not text", [](test::WorkerConfig& c) { c.cobol()["variables"]["N"] = 5; },
-       "TypeError|TypeError: the variable 'N' of the worker entry 'cobol' must be a text, not integer"},
+       "TypeError|TypeError: the variable 'N' of the worker entry 'cobol' must be a text, not "
+       "integer"},
       {"unknown field", [](test::WorkerConfig& c) { c.cobol()["variables"]["F"] = "{home}"; },
        "KeyError|KeyError: the value of the variable 'F' holds the field '{home}'"},
       {"lone brace", [](test::WorkerConfig& c) { c.cobol()["variables"]["F"] = "a}b"; },
        "ValueError|ValueError: the value of the variable 'F' holds a lone '}'"},
-      {"no runtime library", [](test::WorkerConfig& c) { c.cobol()["extra"]["path_vcbl"] = c.directory(); },
+      {"no runtime library",
+       [](test::WorkerConfig& c) { c.cobol()["extra"]["path_vcbl"] = c.directory(); },
        "ImportError|ImportError: cannot load the library '"},
-      {"work directory not creatable", [](test::WorkerConfig& c) { c.config["path_temp"] = "/proc/self"; },
+      {"work directory not creatable",
+       [](test::WorkerConfig& c) { c.config["path_temp"] = "/proc/self"; },
        "OSError|OSError: cannot create a directory in '/proc/self'"},
   };
   for (const Case& c : cases) {
@@ -171,8 +177,8 @@ TEST_F(JobMonitorE2e, AnswersPingAndReportsProgressDuringAJob) {
     }
   };
   ASSERT_TRUE(frames_until_reply());
-  const std::vector<std::string> expected_progress = {proto::create_progress(5), proto::create_progress(9),
-                                                      proto::create_progress(0)};
+  const std::vector<std::string> expected_progress = {
+      proto::create_progress(5), proto::create_progress(9), proto::create_progress(0)};
   std::vector<std::string> progress;
   int pongs = 0;
   for (const std::string& f : frames) {
@@ -187,7 +193,9 @@ TEST_F(JobMonitorE2e, AnswersPingAndReportsProgressDuringAJob) {
 
 TEST(JobMonitorEnd, ShutdownCancelAndTimeOutDuringAJobEndWithCode84) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {proto::SHUTDOWN, proto::SHUTDOWN_ACK}, {proto::CANCEL, proto::CANCEL_ACK}, {"", proto::TIMEDOUT}};
+      {proto::SHUTDOWN, proto::SHUTDOWN_ACK},
+      {proto::CANCEL, proto::CANCEL_ACK},
+      {"", proto::TIMEDOUT}};
   for (const auto& [request, answer] : cases) {
     SCOPED_TRACE(std::string(answer.substr(5)));
     WorkerSession w;
@@ -220,7 +228,8 @@ TEST_F(JobMonitorE2e, OtherMessagesDuringAJobAreDroppedWithADebugEntry) {
   EXPECT_EQ(server.recv(kLimit), std::string(proto::PONG));
   shutdown();
   const std::string out = server.stdout_text();
-  EXPECT_NE(out.find(R"( - Invalid message b'VNL\x13\x07|submit' on a busy worker)"), std::string::npos);
+  EXPECT_NE(out.find(R"( - Invalid message b'VNL\x13\x07|submit' on a busy worker)"),
+            std::string::npos);
   EXPECT_NE(out.find(R"( - Invalid message b'VNL\x13\x07|ack|progress' on a busy worker)"),
             std::string::npos);
 }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/error.h"
-#include "libconfig.h"
 #include "file_text.h"
+#include "libconfig.h"
 #include "worker_config.h"
 
 namespace vnl {

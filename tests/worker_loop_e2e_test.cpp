@@ -84,10 +84,8 @@ TEST_F(WorkerLoop, AJobIsAnsweredWithARetcodeAndTheBody) {
 
 TEST(WorkerLoopEnd, ABadSubmissionIsReportedAsATracebackAndEndsWithCodeZero) {
   const std::pair<std::string, std::string> cases[] = {
-      {"{not json", "JSONDecodeError|"},
-      {"[1, 2]", "TypeError|"},
-      {R"({"SES": {}, "RES": {}})", "KeyError|"},
-      {R"({"SVC": {}, "RES": {}})", "KeyError|"},
+      {"{not json", "JSONDecodeError|"},          {"[1, 2]", "TypeError|"},
+      {R"({"SES": {}, "RES": {}})", "KeyError|"}, {R"({"SVC": {}, "RES": {}})", "KeyError|"},
       {R"({"SVC": {}, "SES": {}})", "KeyError|"},
   };
   for (const auto& [args, field_start] : cases) {
@@ -103,7 +101,8 @@ TEST(WorkerLoopEnd, ABadSubmissionIsReportedAsATracebackAndEndsWithCodeZero) {
     ASSERT_TRUE(field);
     EXPECT_TRUE((*field)[0].starts_with(field_start)) << (*field)[0];
     EXPECT_EQ(w.exit_code(), 0);
-    EXPECT_NE(w.server.stdout_text().find(" - Error in varnelCBL_batch process:\n" + field_start.substr(0, field_start.size() - 1) + ": "),
+    EXPECT_NE(w.server.stdout_text().find(" - Error in varnelCBL_batch process:\n" +
+                                          field_start.substr(0, field_start.size() - 1) + ": "),
               std::string::npos);
   }
 }
@@ -119,7 +118,8 @@ TEST(WorkerLoopEnd, WithoutAChannelTheWorkerEndsQuietlyWithCodeZero) {
     const auto start = std::chrono::steady_clock::now();
     w.start(VNL_POOLED_EXE, env);
     EXPECT_EQ(w.exit_code(), 0);
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.09);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              0.09);
     EXPECT_FALSE(w.server.recv(0.2));
     EXPECT_EQ(w.server.stdout_text(), "");
     // Nothing written: not even the configuration's path_temp was made.
@@ -131,7 +131,8 @@ TEST_F(WorkerLoop, AStandardOutputNobodyReadsDoesNotKillTheWorker) {
   // The worker's standard output is a pipe whose reader has gone; bash hands
   // on the worker's own exit status (128 + the signal when one ended it).
   const std::string script = config.directory() + "/closed_stdout.sh";
-  platform::replace_file(script, "#!/bin/bash\n\"" VNL_POOLED_EXE "\" | true\nexit ${PIPESTATUS[0]}\n");
+  platform::replace_file(script,
+                         "#!/bin/bash\n\"" VNL_POOLED_EXE "\" | true\nexit ${PIPESTATUS[0]}\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   config.config["vnl_debug"] = true;  // an echoed entry for every message
   start(script.c_str());
@@ -163,8 +164,9 @@ TEST_F(WorkerLoop, WithoutAConfigurationOnlyATracebackArrives) {
   server.start(VNL_POOLED_EXE);  // VNL_CONFIG_FILE unset
   auto message = server.recv(kLimit);
   ASSERT_TRUE(message);
-  EXPECT_EQ(*message, proto::create_traceback(
-                          "AssertionError", {"AssertionError: Missing config file name (VNL_CONFIG_FILE)"}));
+  EXPECT_EQ(*message,
+            proto::create_traceback(
+                "AssertionError", {"AssertionError: Missing config file name (VNL_CONFIG_FILE)"}));
   EXPECT_EQ(exit_code(), 0);
 }
 

@@ -77,8 +77,8 @@ bool UserEnvironment::put(std::string_view name, std::string_view value, std::st
   std::size_t count = 0;
   char** slot = find_entry(name, &count);
   if (!variable.put_since_reset) {
-    variable.previous = slot != nullptr ? std::optional<std::string>(*slot + name.size() + 1)
-                                        : std::nullopt;
+    variable.previous =
+        slot != nullptr ? std::optional<std::string>(*slot + name.size() + 1) : std::nullopt;
     variable.put_since_reset = true;
   }
   if (slot != nullptr && holds(slot, name, value)) return true;  // already so
@@ -154,8 +154,8 @@ void UserEnvironment::reset() {
     char** kept = environ;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const char* eq = strchr(*entry, '=');
-      const std::string_view entry_name(*entry, eq != nullptr ? static_cast<std::size_t>(eq - *entry)
-                                                              : strlen(*entry));
+      const std::string_view entry_name(
+          *entry, eq != nullptr ? static_cast<std::size_t>(eq - *entry) : strlen(*entry));
       bool drop = false;
       for (std::string_view name : removed) drop = drop || name == entry_name;
       if (!drop) *kept++ = *entry;

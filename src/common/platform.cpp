@@ -1,16 +1,16 @@
 #include "common/platform.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,7 +162,7 @@ void replace_file(const std::string& path, std::string_view data) {
     target = resolved;
     std::free(resolved);
   }
-  struct stat old_file{};
+  struct stat old_file {};
   const bool had_file = ::stat(target.c_str(), &old_file) == 0;
 
   // Created with 0666 less the file-creation mask, as any new file; an
@@ -249,7 +249,8 @@ std::string make_unique_directory(const std::string& parent, std::string_view pr
 std::optional<std::string> com_code_cache_directory() { return std::nullopt; }
 
 void change_directory(const std::string& path) {
-  if (::chdir(path.c_str()) != 0) throw os_error("cannot enter the directory '" + path + "'", errno);
+  if (::chdir(path.c_str()) != 0)
+    throw os_error("cannot enter the directory '" + path + "'", errno);
 }
 
 DirectoryWatch::DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}

@@ -72,8 +72,8 @@ class EnvironmentSnapshot {
   void remember_entries();
 
   std::map<std::string, std::string> variables_;
-  std::vector<std::string> entries_;         // the environment's entries as last seen, in order
-  std::vector<const char*> addresses_;       // where each of them was
+  std::vector<std::string> entries_;    // the environment's entries as last seen, in order
+  std::vector<const char*> addresses_;  // where each of them was
 };
 
 // The command-line arguments of the process, the program name first.

@@ -60,8 +60,9 @@ std::size_t buffer_size(std::int64_t configured) {
 }
 
 std::string log_file_path(const VarnelConfig& config, bool isbatch) {
-  const std::string name = "vnl_" + config.node_uuid() + "_cobol_" + (isbatch ? "batch" : "pooled") +
-                           "_" + std::to_string(platform::process_id()) + ".log";
+  const std::string name = "vnl_" + config.node_uuid() + "_cobol_" +
+                           (isbatch ? "batch" : "pooled") + "_" +
+                           std::to_string(platform::process_id()) + ".log";
   return path::join(config.path_temp(), name);
 }
 

@@ -52,14 +52,14 @@ class JobMonitor {
   void disarm() noexcept;
 
   // The fields, each written where its comment says; read by the monitor.
-  std::atomic<double> starttime{0};      // start, arming
-  std::atomic<double> timeout{0};        // start, arming, disarming
+  std::atomic<double> starttime{0};       // start, arming
+  std::atomic<double> timeout{0};         // start, arming, disarming
   std::atomic<std::int64_t> progress{0};  // start, arming, monitor
-  std::atomic<bool> monitor{false};      // start, arming, disarming
-  std::atomic<bool> shutdown{false};     // start, monitor
-  std::atomic<bool> listen{false};       // start, arming, disarming
-  std::atomic<bool> do_log{true};        // start, arming, monitor
-  std::atomic<bool> do_run{true};        // start, stop
+  std::atomic<bool> monitor{false};       // start, arming, disarming
+  std::atomic<bool> shutdown{false};      // start, monitor
+  std::atomic<bool> listen{false};        // start, arming, disarming
+  std::atomic<bool> do_log{true};         // start, arming, monitor
+  std::atomic<bool> do_run{true};         // start, stop
 
  private:
   void monitor_function();
@@ -80,8 +80,8 @@ class JobMonitor {
   std::condition_variable wake_;        // notified by stop, and by arm when sleeping_
   std::atomic<std::uint64_t> arms_{0};  // calls armed so far; arm
   std::atomic<bool> sleeping_{false};   // monitor: blocked until woken
-  std::uint64_t graced_ = 0;          // the call whose grace has passed; monitor thread only
-  std::atomic<bool> polling_{false};  // monitor: inside its channel receive
+  std::uint64_t graced_ = 0;            // the call whose grace has passed; monitor thread only
+  std::atomic<bool> polling_{false};    // monitor: inside its channel receive
   std::thread thread_;
 };
 

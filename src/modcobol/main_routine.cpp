@@ -37,7 +37,8 @@ const Json& submit_member(const Json& args, const char* name) {
                                  std::string(json_kind_name(args)));
   }
   const auto it = args.find(name);
-  if (it == args.end()) throw Error("KeyError", std::string("the submit arguments lack '") + name + "'");
+  if (it == args.end())
+    throw Error("KeyError", std::string("the submit arguments lack '") + name + "'");
   return *it;
 }
 
@@ -108,8 +109,8 @@ void vnl_cobol_process(bool isbatch) {
     }
     try {
       if (channel != nullptr) {
-        send_and_wait(*channel, proto::create_traceback(error_kind_name(failure),
-                                                        {traceback_text(failure)}));
+        send_and_wait(*channel,
+                      proto::create_traceback(error_kind_name(failure), {traceback_text(failure)}));
       }
     } catch (...) {
     }

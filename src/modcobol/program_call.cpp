@@ -15,8 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "common/bytes_literal.h"
 #include "common/error.h"
@@ -259,7 +259,8 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
     return {400, json_text(Json{{"Error", "InvalidRequest"}}, config->indented())};
   }
   linkage.clear_for_call(session_text_.size(), request.size());
-  std::memcpy(linkage.buffer(LinkageArea::kSessionBuffer), session_text_.data(), session_text_.size());
+  std::memcpy(linkage.buffer(LinkageArea::kSessionBuffer), session_text_.data(),
+              session_text_.size());
   session_length = session_text_.size();
   linkage.point(LinkageArea::kSessionLength, &session_length);
   std::memcpy(linkage.buffer(LinkageArea::kRequestBuffer), request.data(), request.size());
@@ -278,7 +279,8 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
   const std::int64_t regular = config->max_response_size();
   bool enlarge = false;
   if (response_size.is_number_unsigned()) {
-    enlarge = regular < 0 || response_size.get<std::uint64_t>() > static_cast<std::uint64_t>(regular);
+    enlarge =
+        regular < 0 || response_size.get<std::uint64_t>() > static_cast<std::uint64_t>(regular);
   } else if (response_size.is_number_integer()) {
     enlarge = response_size.get<std::int64_t>() > regular;
   } else if (response_size.is_number_float()) {
@@ -343,7 +345,8 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
     return {500, config->indented() ? indented : json_compact(reply)};
   }
 
-  const std::string_view response = up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size);
+  const std::string_view response =
+      up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size);
   if (buffer_size == linkage.capacity(LinkageArea::kResponseBuffer)) {
     linkage.note_response_length(response.size());
   }

@@ -12,8 +12,8 @@ void* open_library(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
-    throw Error("ImportError", "cannot load the library '" + path + "': " +
-                                   (reason != nullptr ? reason : "unknown reason"));
+    throw Error("ImportError", "cannot load the library '" + path +
+                                   "': " + (reason != nullptr ? reason : "unknown reason"));
   }
   return handle;
 }
@@ -22,7 +22,8 @@ void* find_symbol(void* handle, const std::string& path, const char* name) {
   ::dlerror();
   void* address = ::dlsym(handle, name);
   if (address == nullptr) {
-    throw Error("ImportError", std::string("the library '") + path + "' has no symbol '" + name + "'");
+    throw Error("ImportError",
+                std::string("the library '") + path + "' has no symbol '" + name + "'");
   }
   return address;
 }

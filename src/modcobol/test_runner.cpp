@@ -18,7 +18,8 @@ namespace {
 
 CobolContext& test_context() {
   if (cobol_ctx() == nullptr) {
-    cobol_ctx_install(std::make_unique<CobolContext>(nullptr, /*allowdebug=*/true, /*isbatch=*/false));
+    cobol_ctx_install(
+        std::make_unique<CobolContext>(nullptr, /*allowdebug=*/true, /*isbatch=*/false));
   }
   return *cobol_ctx();
 }
@@ -37,7 +38,8 @@ Json decode_response(const Json& service, const std::string& body) {
     if (content_type == service.end() || encoding == service.end()) {
       throw Error("KeyError", "the service descriptor lacks 'content-type' or 'encoding'");
     }
-    if (!encoding->is_string()) throw Error("TypeError", "the descriptor member 'encoding' must be a text");
+    if (!encoding->is_string())
+      throw Error("TypeError", "the descriptor member 'encoding' must be a text");
     std::string text = decode_text(body, encoding->get<std::string>());
     if (*content_type != "application/json") return Json(std::move(text));
     return json_parse(text);
@@ -48,7 +50,8 @@ Json decode_response(const Json& service, const std::string& body) {
 
 }  // namespace
 
-TestResult cobol_test(const Json& svc, const Json& session, const Json& request, const Json& resenv) {
+TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
+                      const Json& resenv) {
   if (!svc.is_string()) throw assertion_error("Invalid service descriptor");
   CobolContext& ctx = test_context();
   std::string name = svc.get<std::string>();
@@ -57,13 +60,13 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
   std::string second_root = "/";
   if (resenv.is_object()) {
     if (const auto it = resenv.find("PATH_AMBIENTE"); it != resenv.end()) {
-      if (!it->is_string()) throw Error("TypeError", "the resource variable 'PATH_AMBIENTE' must be a text");
+      if (!it->is_string())
+        throw Error("TypeError", "the resource variable 'PATH_AMBIENTE' must be a text");
       second_root = it->get<std::string>();
     }
   }
-  const std::string relative = name.substr(name.find_first_not_of('/') == std::string::npos
-                                               ? name.size()
-                                               : name.find_first_not_of('/'));
+  const std::string relative = name.substr(
+      name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
   std::optional<std::string> root;
   for (const std::string& candidate_root : {fs::current_path().string(), second_root}) {
     std::error_code ec;

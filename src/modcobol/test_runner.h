@@ -25,7 +25,8 @@ struct TestResult {
 // found" and fails with "JSON_NOT_FOUND". `request` is a JSON object (sent
 // as compact JSON) or a text (sent as its bytes). Descriptor and context
 // failures pass out; the program call's own failures come back as status 500.
-TestResult cobol_test(const Json& svc, const Json& session, const Json& request, const Json& resenv);
+TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
+                      const Json& resenv);
 
 // Runs an already loaded descriptor.
 TestResult cobol_test_run(const Json& service, const Json& session, const Json& request,

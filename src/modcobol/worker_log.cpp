@@ -1,9 +1,9 @@
 #include "modcobol/worker_log.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
-#include <cerrno>
 
 #include <locale.h>
 

@@ -38,9 +38,9 @@ class LogItem {
 };
 
 struct LogOptions {
-  bool doprint = true;     // echo the entry to standard output
-  bool debugonly = false;  // write only when the configuration's vnl_debug is on
-  bool dotrace = false;    // append the traceback text of the failure being handled
+  bool doprint = true;                 // echo the entry to standard output
+  bool debugonly = false;              // write only when the configuration's vnl_debug is on
+  bool dotrace = false;                // append the traceback text of the failure being handled
   std::vector<std::string> tracedata;  // further lines after everything else
 
   static LogOptions debug_only() {

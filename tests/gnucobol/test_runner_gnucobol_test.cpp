@@ -18,8 +18,9 @@ TEST(GnuCobolTestRunner, TheHelloServiceRunsInProcess) {
   for (int round = 0; round < 2; ++round) {
     const TestResult result = cobol_test("hello", session, Json{{"name", "Ada"}}, resenv);
     EXPECT_EQ(result.status, 200);
-    EXPECT_EQ(json_compact(result.response),
-              R"({"greeting": "Hello, Ada!", "user": "ada", "session": {"ses": {"environ": {"DEMO_USER": "ada"}}}})");
+    EXPECT_EQ(
+        json_compact(result.response),
+        R"({"greeting": "Hello, Ada!", "user": "ada", "session": {"ses": {"environ": {"DEMO_USER": "ada"}}}})");
   }
 }
 

@@ -27,8 +27,11 @@ class GnuCobolWorker : public ::testing::Test, public test::WorkerSession {
 
   // The COBOL failure reply the worker sends for `svc` (compact JSON).
   static std::string failure_reply(const Json& svc, Json info, int exit_code) {
-    return json_compact(Json{{"Exception", "CobolError"}, {"Service", svc}, {"Ret", 0},
-                             {"Info", std::move(info)}, {"ExitCode", exit_code}});
+    return json_compact(Json{{"Exception", "CobolError"},
+                             {"Service", svc},
+                             {"Ret", 0},
+                             {"Info", std::move(info)},
+                             {"ExitCode", exit_code}});
   }
 };
 
@@ -36,15 +39,17 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
   start_online();
   // GOBACK: the response up to its zero byte.
   submit(service("LINKAGE8"), session(), "ping"s);
-  EXPECT_EQ(reply(), std::make_pair(std::int64_t{200},
-                                    R"(VERSION=20211000;SES={"ses": {"environ": {}}};REQ=ping;RESCAP=00004096)"s));
+  EXPECT_EQ(
+      reply(),
+      std::make_pair(std::int64_t{200},
+                     R"(VERSION=20211000;SES={"ses": {"environ": {}}};REQ=ping;RESCAP=00004096)"s));
   shutdown();
 
   struct Ending {
     const char* program;
     int exit_code;
-    Json info;             // without ExitMessage
-    const char* message;   // a piece of ExitMessage, or nullptr for none
+    Json info;            // without ExitMessage
+    const char* message;  // a piece of ExitMessage, or nullptr for none
   };
   const Ending endings[] = {
       {"STOPRUN", 3,
@@ -52,10 +57,12 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
             {"ExitCodeDescr", "The run unit halted due to a STOP RUN statement"}},
        ""},
       {"NOSUCHPROGRAM", 4,
-       Json{{"ExitCodeName", "COBOL_CALL_ERROR"}, {"ExitCodeDescr", "The called program could not be run"}},
+       Json{{"ExitCodeName", "COBOL_CALL_ERROR"},
+            {"ExitCodeDescr", "The called program could not be run"}},
        "NOSUCHPROGRAM"},
       {"NOENTRY", 4,
-       Json{{"ExitCodeName", "COBOL_CALL_ERROR"}, {"ExitCodeDescr", "The called program could not be run"}},
+       Json{{"ExitCodeName", "COBOL_CALL_ERROR"},
+            {"ExitCodeDescr", "The called program could not be run"}},
        "NOENTRY"},
       {"SEGV", 5,
        Json{{"ExitCodeName", "COBOL_SIGNAL"},
@@ -64,7 +71,8 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
        nullptr},
       {"SUBSCR", 6,
        Json{{"ExitCodeName", "COBOL_FATAL_ERROR"},
-            {"ExitCodeDescr", "A fatal error has occurred that would normally shut down the runtime"}},
+            {"ExitCodeDescr",
+             "A fatal error has occurred that would normally shut down the runtime"}},
        "subscript"},
   };
   for (const Ending& e : endings) {

@@ -36,7 +36,8 @@ namespace {
 
 std::string make_private_directory() {
   std::string pattern = (fs::path(platform::temp_directory()) / "vnl_srv_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw os_error("cannot create a private directory", errno);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw os_error("cannot create a private directory", errno);
   return pattern;
 }
 

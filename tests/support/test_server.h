@@ -31,8 +31,8 @@ struct ZapAttempt {
 
 // How a worker process ended: its exit code, or the signal that ended it.
 struct ExitStatus {
-  int code = -1;    // exit code when exited
-  int signal = 0;   // signal number when killed
+  int code = -1;   // exit code when exited
+  int signal = 0;  // signal number when killed
   bool exited() const noexcept { return signal == 0; }
 };
 
