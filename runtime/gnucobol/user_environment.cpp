@@ -35,14 +35,27 @@ bool in_environment(const char* buffer) {
   return false;
 }
 
-char* make_entry(std::string_view name, std::string_view value) {
-  char* buffer = static_cast<char*>(malloc(name.size() + value.size() + 2));
+// A "NAME=VALUE" buffer with room for values of `room` bytes.
+char* make_entry(std::string_view name, std::string_view value, std::size_t room) {
+  char* buffer = static_cast<char*>(malloc(name.size() + room + 2));
   if (buffer == nullptr) throw std::bad_alloc();
   memcpy(buffer, name.data(), name.size());
   buffer[name.size()] = '=';
   memcpy(buffer + name.size() + 1, value.data(), value.size());
   buffer[name.size() + value.size() + 1] = '\0';
   return buffer;
+}
+
+// Whether a buffer with room for `room` bytes of value serves for `value`:
+// it holds it, and a large one left by a long value does not stay for
+// short ones.
+bool serves(std::size_t room, std::string_view value) {
+  return value.size() <= room && room - value.size() <= 4096;
+}
+
+void rewrite_value(char* buffer, std::string_view name, std::string_view value) {
+  memcpy(buffer + name.size() + 1, value.data(), value.size());
+  buffer[name.size() + value.size() + 1] = '\0';
 }
 
 // Whether the entry in `slot` reads exactly "name=value".
@@ -73,12 +86,14 @@ bool UserEnvironment::put(std::string_view name, std::string_view value, std::st
     error = "value of environment variable '" + std::string(name) + "' holds a NUL byte";
     return false;
   }
-  Variable& variable = variables_[std::string(name)];
+  auto it = variables_.find(name);
+  if (it == variables_.end()) it = variables_.emplace(std::string(name), Variable{}).first;
+  Variable& variable = it->second;
   std::size_t count = 0;
   char** slot = find_entry(name, &count);
   if (!variable.put_since_reset) {
-    variable.previous =
-        slot != nullptr ? std::optional<std::string>(*slot + name.size() + 1) : std::nullopt;
+    variable.had_value = slot != nullptr;
+    if (slot != nullptr) variable.previous.assign(*slot + name.size() + 1);
     variable.put_since_reset = true;
   }
   if (slot != nullptr && holds(slot, name, value)) return true;  // already so
@@ -108,65 +123,77 @@ void UserEnvironment::add_entry(char* buffer, std::size_t count) {
 
 void UserEnvironment::install(std::string_view name, Variable& variable, char** slot,
                               std::string_view value, std::size_t count) {
-  char* buffer = make_entry(name, value);
-  char* replaced = nullptr;
-  if (slot != nullptr) {
-    // The entry is replaced in place: one scan per put, no copy of environ.
-    replaced = *slot;
-    *slot = buffer;
-  } else {
-    try {
-      add_entry(buffer, count);
-    } catch (...) {
-      free(buffer);
-      throw;
+  if (variable.owned != nullptr && slot != nullptr && *slot == variable.owned) {
+    // Our entry is the variable: rewritten where it stands when the value
+    // fits, or replaced by a larger one.
+    if (serves(variable.room, value)) {
+      rewrite_value(variable.owned, name, value);
+      return;
     }
+    char* buffer = make_entry(name, value, value.size());
+    *slot = buffer;
+    free(variable.owned);
+    variable.owned = buffer;
+    variable.room = value.size();
+    return;
   }
-  char* old = variable.owned;
-  variable.owned = buffer;
-  if (old == nullptr) return;
-  if (old == replaced) {
-    free(old);
+  // Someone else's entry is the variable, or none is. Our buffer is out of
+  // the environment then, unless as a second entry of the name: that one
+  // waits for a reset to free it.
+  if (variable.owned != nullptr && slot != nullptr && in_environment(variable.owned)) {
+    orphans_.push_back(variable.owned);
+    variable.owned = nullptr;
+  }
+  if (variable.owned != nullptr && serves(variable.room, value)) {
+    rewrite_value(variable.owned, name, value);
   } else {
-    orphans_.push_back(old);  // maybe a second entry of the name; the next reset decides
+    char* buffer = make_entry(name, value, value.size());
+    free(variable.owned);
+    variable.owned = buffer;
+    variable.room = value.size();
+  }
+  if (slot != nullptr) {
+    *slot = variable.owned;
+  } else {
+    add_entry(variable.owned, count);
   }
 }
 
 void UserEnvironment::reset() {
-  std::vector<std::string_view> removed;  // names that had no value before
+  removed_.clear();  // names that had no value before
   for (auto& [name, variable] : variables_) {
     if (!variable.put_since_reset) continue;
-    if (variable.previous) {
+    variable.put_since_reset = false;
+    if (variable.had_value) {
       std::size_t count = 0;
       char** slot = find_entry(name, &count);
-      if (slot == nullptr || !holds(slot, name, *variable.previous)) {
-        install(name, variable, slot, *variable.previous, count);
+      if (slot == nullptr || !holds(slot, name, variable.previous)) {
+        install(name, variable, slot, variable.previous, count);
       }
     } else {
-      removed.push_back(name);
+      removed_.push_back(name);
     }
-    variable.put_since_reset = false;
-    variable.previous.reset();
   }
-  if (!removed.empty()) {
+  if (!removed_.empty()) {
     // One pass removes every entry of those names, whoever put them, and
     // keeps the order of the others.
     char** kept = environ;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const char* eq = strchr(*entry, '=');
-      const std::string_view entry_name(
-          *entry, eq != nullptr ? static_cast<std::size_t>(eq - *entry) : strlen(*entry));
       bool drop = false;
-      for (std::string_view name : removed) drop = drop || name == entry_name;
+      for (std::string_view name : removed_) drop = drop || names(*entry, name);
       if (!drop) *kept++ = *entry;
     }
     if (kept != nullptr) *kept = nullptr;
-    // Their buffers are out of the environment now.
-    for (std::string_view name : removed) {
-      const auto it = variables_.find(std::string(name));
-      free(it->second.owned);
-      variables_.erase(it);
+    // Their buffers are out of the environment now, kept for the next put
+    // of the name while there are few names.
+    if (variables_.size() > kKeptNames) {
+      for (std::string_view name : removed_) {
+        const auto it = variables_.find(name);
+        free(it->second.owned);
+        variables_.erase(it);  // `name` views this key: not used after
+      }
     }
+    removed_.clear();
   }
   if (!orphans_.empty()) {
     std::erase_if(orphans_, [](char* buffer) {

@@ -7,14 +7,18 @@
 // "NAME=VALUE" buffers of its own (replacing an existing entry in place, or
 // appending one to an environment array of its own that grows by doubling)
 // and frees each one as soon as the process environment no longer points at
-// it, so memory stays flat over any number of puts and resets. A put scans
-// the environment once; a reset removes all its names in one pass. glibc's
+// it, so memory stays flat over any number of puts and resets. A host puts
+// much the same names on every call: a name keeps its record and buffer
+// across resets, and a value that fits is written into the buffer it has,
+// so a call allocates nothing once the names are known. A put scans the
+// environment once; a reset removes all its names in one pass. glibc's
 // setenv and putenv keep working on the array: they copy it when they grow
 // it. Main thread only (the environment is shared by the whole process and
 // glibc does not lock it against writers).
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,16 +43,29 @@ class UserEnvironment {
   // or removes it when it had none.
   void reset();
 
+  // Records of names kept for reuse beyond this many are dropped by a reset
+  // once their variable is out of the environment: names that change from
+  // call to call cost an allocation, never memory.
+  static constexpr std::size_t kKeptNames = 64;
+
  private:
   struct Variable {
-    char* owned = nullptr;                // "NAME=VALUE" buffer of ours, maybe in environ
-    bool put_since_reset = false;         // `previous` is meaningful
-    std::optional<std::string> previous;  // value before the first put since reset
+    char* owned = nullptr;         // "NAME=VALUE" buffer of ours, maybe in environ
+    std::size_t room = 0;          // the longest value `owned` holds
+    bool put_since_reset = false;  // `had_value` and `previous` are meaningful
+    bool had_value = false;        // the name was set before the first put
+    std::string previous;          // its value then
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
   };
 
-  // Puts a new buffer for `name` into `slot` (its entry), or adds one when
-  // `slot` is null (the environment then has `count` entries), and releases
-  // the buffer it replaces.
+  // Makes the environment read `name`=`value`: the entry in `slot` (the
+  // first for the name) is rewritten or replaced, or one is added when
+  // `slot` is null (the environment then has `count` entries).
   void install(std::string_view name, Variable& variable, char** slot, std::string_view value,
                std::size_t count);
   // Appends an entry to the environment of `count` entries.
@@ -56,12 +73,14 @@ class UserEnvironment {
   // Frees `variable.owned` unless the environment still points at it.
   static void release_if_unused(Variable& variable);
 
-  std::unordered_map<std::string, Variable> variables_;
+  std::unordered_map<std::string, Variable, NameHash, std::equal_to<>> variables_;
   // Replaced buffers that the environment still pointed at (a name held
   // twice in environ); freed by a later reset once it no longer does.
   std::vector<char*> orphans_;
+  // Names that a reset removes; kept to reuse its room.
+  std::vector<std::string_view> removed_;
   // The environment array of ours (null until the first entry added), with
-  // room for `capacity_` pointers.
+  // room for `capacity_` pointers, null past the last entry.
   char** array_ = nullptr;
   std::size_t capacity_ = 0;
 };

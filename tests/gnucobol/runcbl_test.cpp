@@ -593,6 +593,32 @@ TEST(RuncblEnvironmentTest, NamesAndValuesAreTakenByLengthAndBadNamesRefused) {
   EXPECT_NE(runtime.log().find("invalid environment variable name 'A=B'"), std::string::npos);
 }
 
+// Between the runtime's puts, others may set the same names (a program, the
+// host); the runtime's buffers are reused from call to call, never read
+// back as another's value.
+TEST(RuncblEnvironmentTest, NamesSetByOthersBetweenPutsEndAsTheLastPutSays) {
+  Runtime& runtime = Runtime::get();
+  const auto value_of = [](const char* name) {
+    const char* now = getenv(name);
+    return now != nullptr ? std::optional<std::string>(now) : std::nullopt;
+  };
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    put_variable(runtime.library, "VNL_RT_OTHER", "ours, long enough to be reused");
+    setenv("VNL_RT_OTHER", "theirs", 1);
+    put_variable(runtime.library, "VNL_RT_OTHER", "ours again");
+    EXPECT_EQ(value_of("VNL_RT_OTHER"), "ours again");
+
+    setenv("VNL_RT_HAD", "before", 1);
+    put_variable(runtime.library, "VNL_RT_HAD", std::string(call * 3000, 'x'));
+    EXPECT_EQ(value_of("VNL_RT_HAD"), std::string(call * 3000, 'x'));
+    EXPECT_EQ(runtime.library.ACResetUserEnvironment(), 0);
+    EXPECT_EQ(value_of("VNL_RT_OTHER"), std::nullopt);
+    EXPECT_EQ(value_of("VNL_RT_HAD"), "before");
+  }
+  unsetenv("VNL_RT_HAD");
+}
+
 TEST(RuncblEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
   Runtime& runtime = Runtime::get();
   const std::string names[] = {"VNL_RT_CYCLE_A", "VNL_RT_CYCLE_B", "CODE_PREFIX"};
@@ -614,6 +640,22 @@ TEST(RuncblEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
   EXPECT_LT(growth, 1L << 20);
   EXPECT_STREQ(getenv("VNL_RT_CYCLE_B"), "there before");
   EXPECT_EQ(getenv("VNL_RT_CYCLE_A"), nullptr);
+
+  // Names of their own on every call (a session variable with the user's
+  // name in it, say) are not kept for reuse without end.
+  auto fresh_names = [&](int i) {
+    const std::string name = "VNL_RT_FRESH_" + std::to_string(i);
+    put_variable(runtime.library, name, std::string(200, 'v'));
+    runtime.library.ACResetUserEnvironment();
+  };
+  for (int i = 0; i < 1000; ++i) fresh_names(i);
+  before = kMemoryFigure.measure();
+  for (int i = 1000; i < 1000 + kCycles; ++i) fresh_names(i);
+  growth = kMemoryFigure.measure() - before;
+  printf("[ figure ] %s growth over %d put/reset cycles of a new name each: %ld KiB\n",
+         kMemoryFigure.label, kCycles, growth / 1024);
+  EXPECT_LT(growth, 1L << 20);
+  EXPECT_EQ(getenv("VNL_RT_FRESH_1000"), nullptr);
 }
 
 // ====================================================================== log
