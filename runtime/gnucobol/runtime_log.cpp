@@ -38,7 +38,8 @@ void write(const char* format, ...) {
   char text[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  // The analyser misses the va_start just above in C++.
+  vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
 
   std::lock_guard<std::mutex> lock(log_mutex);
