@@ -126,6 +126,11 @@ TEST(JsonText, FindInvalidUtf8GivesTheOffsetOfTheFirstBadByte) {
   EXPECT_EQ(find_invalid_utf8("\xf0\x9f\x98\x80 ok"), std::string_view::npos);
   EXPECT_EQ(find_invalid_utf8("ab\xe2\x82"), 2u);        // truncated sequence
   EXPECT_EQ(find_invalid_utf8("\xf4\x90\x80\x80"), 0u);  // beyond U+10FFFF
+  // Past, across and at the end of the eight-byte ASCII runs.
+  EXPECT_EQ(find_invalid_utf8("0123456789\xff"), 10u);
+  EXPECT_EQ(find_invalid_utf8("abcdefg\xc3\xa9hijklmnop\x80"), 18u);
+  EXPECT_EQ(find_invalid_utf8("abcdefg\xc3\xa9hijklmnop\xc3\xa9"), std::string_view::npos);
+  EXPECT_EQ(find_invalid_utf8("abcdefgh\xe2\x82"), 8u);
 }
 
 }  // namespace
