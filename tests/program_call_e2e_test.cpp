@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "common/platform.h"
+#include "file_text.h"
 #include "libvnlproto.h"
 #include "worker_test.h"
 
@@ -28,12 +28,7 @@ using namespace std::string_literals;
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::file_text;
 
 // The names in a directory.
 std::set<std::string> entries(const std::string& directory) {

@@ -12,13 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "common/error.h"
 #include "common/platform.h"
 #include "fake_record.h"
+#include "file_text.h"
 #include "modcobol/cobol_context.h"
 #include "worker_config.h"
 
@@ -27,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::file_text;
 
 // The configuration of this process: cobol debugging on, which the runner
 // honours.
