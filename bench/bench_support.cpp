@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
 
+#include "file_text.h"
 #include "libvnlproto.h"
 
 namespace vnl::bench {
@@ -200,12 +200,7 @@ void Peer::shutdown() {
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::file_text;
 
 // The number after "<key>:" at the start of a line of a /proc status file;
 // -1 when there is none.
@@ -241,15 +236,15 @@ std::int64_t stat_ticks(const std::string& stat) {
 long clock_ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
 
 std::int64_t rss_kib(pid_t pid) {
-  return status_field(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+  return status_field(file_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
 }
 
 std::int64_t hwm_kib(pid_t pid) {
-  return status_field(read_text("/proc/" + std::to_string(pid) + "/status"), "VmHWM");
+  return status_field(file_text("/proc/" + std::to_string(pid) + "/status"), "VmHWM");
 }
 
 std::int64_t process_ticks(pid_t pid) {
-  return stat_ticks(read_text("/proc/" + std::to_string(pid) + "/stat"));
+  return stat_ticks(file_text("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 std::vector<ThreadReading> thread_readings(pid_t pid) {
@@ -259,10 +254,10 @@ std::vector<ThreadReading> thread_readings(pid_t pid) {
   for (const auto& entry : fs::directory_iterator(tasks, ec)) {
     ThreadReading r;
     r.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    r.name = read_text(entry.path() / "comm");
+    r.name = file_text(entry.path() / "comm");
     while (!r.name.empty() && r.name.back() == '\n') r.name.pop_back();
-    r.ticks = stat_ticks(read_text(entry.path() / "stat"));
-    const std::string status = read_text(entry.path() / "status");
+    r.ticks = stat_ticks(file_text(entry.path() / "stat"));
+    const std::string status = file_text(entry.path() / "status");
     r.switches = status_field(status, "voluntary_ctxt_switches") +
                  status_field(status, "nonvoluntary_ctxt_switches");
     readings.push_back(r);
@@ -288,7 +283,7 @@ std::map<pid_t, std::string> thread_labels(const Peer& peer) {
 
 double load_average() {
   double load = -1;
-  std::istringstream(read_text("/proc/loadavg")) >> load;
+  std::istringstream(file_text("/proc/loadavg")) >> load;
   return load;
 }
 

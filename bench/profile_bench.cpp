@@ -32,6 +32,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bench_support.h"
+#include "file_text.h"
 
 namespace {
 
@@ -100,12 +101,7 @@ class Tool {
   pid_t pid_ = -1;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_text(const fs::path& path) { return vnl::test::file_text(path.string()); }
 
 // Whether every thread of `pid` has a tracer.
 bool all_traced(pid_t pid) {
