@@ -15,10 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "guarded_call.h"
 #include "libcob_binding.h"
-#include "program_call.h"
-
-#define RUNCBL_EXPORT __attribute__((visibility("default")))
+#include "runcbl_export.h"
 
 namespace runcbl::programs {
 namespace {
@@ -346,8 +345,8 @@ int cancel_all(std::string& message) {
   // By index: a cancel entry registers nothing, but stay safe if one did.
   for (size_t i = 0; i < registry.cancellables.size(); ++i) {
     Cancellable cancellable = registry.cancellables[i];
-    program_call::Outcome outcome = program_call::run_guarded(run_cancel, &cancellable.cancel);
-    if (outcome.ending != program_call::Ending::kReturned && failures++ == 0) {
+    guarded_call::Outcome outcome = guarded_call::run(run_cancel, &cancellable.cancel);
+    if (outcome.ending != guarded_call::Ending::kReturned && failures++ == 0) {
       message = std::string("cancel of program '") + cancellable.name + "' failed" +
                 (outcome.message != nullptr ? std::string(": ") + outcome.message : "");
     }
@@ -387,7 +386,7 @@ RUNCBL_EXPORT void* cob_resolve_cobol(const char* name, const int fold_case, con
   if (name != nullptr) {
     if (void* entry = resolve_for_call(name, fold_case, failure, sizeof failure)) return entry;
     if (failure[0] != '\0') {
-      if (errind != 0) runcbl::program_call::fail_run(failure);
+      if (errind != 0) runcbl::guarded_call::fail(failure);
       return nullptr;
     }
   }

@@ -35,7 +35,7 @@
 // `guard.active` is atomic because the fault handler, acu_shutdown and the
 // takeovers read it from any thread; everything else in `guard` is written
 // only by the running thread.
-#include "program_call.h"
+#include "guarded_call.h"
 
 #include <pthread.h>
 #include <setjmp.h>
@@ -48,11 +48,10 @@
 #include <cstdarg>
 
 #include "libcob_binding.h"
+#include "runcbl_export.h"
 #include "runtime_log.h"
 
-#define RUNCBL_EXPORT __attribute__((visibility("default")))
-
-namespace runcbl::program_call {
+namespace runcbl::guarded_call {
 namespace {
 
 enum JumpCode { kJumpStopRun = 1, kJumpRuntimeError = 2, kJumpSignal = 3 };
@@ -175,7 +174,7 @@ void on_fault(int signo, siginfo_t* info, void* ucontext) {
 
 }  // namespace
 
-Outcome run_guarded(Body body, void* context) {
+Outcome run(Body body, void* context) {
   cob_global* global = libcob_globals();
   guard.saved_module = global != nullptr ? global->cob_current_module : nullptr;
   guard.thread = pthread_self();
@@ -204,7 +203,7 @@ Outcome run_guarded(Body body, void* context) {
   }
 }
 
-bool in_guarded_run() { return guard.active.load(std::memory_order_acquire); }
+bool in_progress() { return guard.active.load(std::memory_order_acquire); }
 
 void install_fault_handlers() {
   if (handlers_installed) return;
@@ -244,7 +243,7 @@ void restore_fault_handlers() {
   }
 }
 
-void fail_run(const char* message) {
+void fail(const char* message) {
   char where[512];
   describe_location(where, sizeof where);
   runtime_log::write("libcob: %serror: %s", where, message);
@@ -252,21 +251,21 @@ void fail_run(const char* message) {
   stop_run(1);
 }
 
-}  // namespace runcbl::program_call
+}  // namespace runcbl::guarded_call
 
 // -------------------------------------------------- libcob entry points taken over
 
-using runcbl::program_call::describe_location;
-using runcbl::program_call::guard;
-using runcbl::program_call::on_running_thread;
-using runcbl::program_call::record_error;
+using runcbl::guarded_call::describe_location;
+using runcbl::guarded_call::guard;
+using runcbl::guarded_call::on_running_thread;
+using runcbl::guarded_call::record_error;
 
 extern "C" {
 
-RUNCBL_EXPORT void cob_stop_run(const int status) { runcbl::program_call::stop_run(status); }
+RUNCBL_EXPORT void cob_stop_run(const int status) { runcbl::guarded_call::stop_run(status); }
 
 RUNCBL_EXPORT void cob_runtime_error(const char* format, ...) {
-  char text[runcbl::program_call::kMessageSize];
+  char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
@@ -278,7 +277,7 @@ RUNCBL_EXPORT void cob_runtime_error(const char* format, ...) {
 }
 
 RUNCBL_EXPORT void cob_runtime_warning(const char* format, ...) {
-  char text[runcbl::program_call::kMessageSize];
+  char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
@@ -287,7 +286,7 @@ RUNCBL_EXPORT void cob_runtime_warning(const char* format, ...) {
 }
 
 RUNCBL_EXPORT void cob_runtime_hint(const char* format, ...) {
-  char text[runcbl::program_call::kMessageSize];
+  char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
