@@ -134,6 +134,43 @@ TEST_F(GnuCobolWorker, ACallInsideAProgramFindsItsCalleeThroughCodePrefix) {
   shutdown();
 }
 
+// Every form of dynamic call searches the call's CODE_PREFIX as CALL
+// "literal" does; the callee is in no other directory that libcob searches.
+TEST_F(GnuCobolWorker, EveryFormOfDynamicCallFindsItsCalleeThroughCodePrefix) {
+  start_online();
+  const auto code_prefix = [](const char* lib) {
+    return Json{{"CODE_PREFIX", std::string(VNL_COBOL_DIR) + "/" + lib}};
+  };
+  for (const char* lib : {"lib1", "lib2"}) {
+    const std::string callee = std::string("CALLEE-") + lib[3];
+    for (const char* form :
+         {"CALL-LITERAL", "CALL-IDENTIFIER", "ENTRY-LITERAL", "ENTRY-IDENTIFIER", "C-RESOLVE"}) {
+      SCOPED_TRACE(std::string(form) + " in " + lib);
+      submit(service("DYNCALL"), session(), form, code_prefix(lib));
+      ASSERT_EQ(reply(), std::make_pair(std::int64_t{200}, callee));
+    }
+  }
+  const std::pair<const char*, const char*> others[] = {
+      {"CANCEL-IDENTIFIER", "121"},  // fresh WORKING-STORAGE after CANCEL
+      {"MISSING-ON-EXCEPTION", "NOT FOUND"},
+  };
+  for (const auto& [form, response] : others) {
+    SCOPED_TRACE(form);
+    submit(service("DYNCALL"), session(), form, code_prefix("lib1"));
+    ASSERT_EQ(reply(), std::make_pair(std::int64_t{200}, std::string(response)));
+  }
+  submit(service("USEFUNC"), session(), ""s, code_prefix("lib1"));
+  ASSERT_EQ(reply(), std::make_pair(std::int64_t{200}, "0042"s));
+
+  submit(service("DYNCALL"), session(), "MISSING-IDENTIFIER"s, code_prefix("lib1"));
+  const auto [status, body] = reply();
+  EXPECT_EQ(status, 500);
+  const Json info = json_parse(body)["Info"];
+  EXPECT_EQ(info["ExitCodeName"], "COBOL_FATAL_ERROR") << body;
+  EXPECT_NE(info.value("ExitMessage", "").find("NOSUCHPGM"), std::string::npos) << body;
+  EXPECT_EQ(exit_code(), 99);
+}
+
 TEST_F(GnuCobolWorker, ABatchProgramsProgressIsReportedWhileItRuns) {
   start_online(VNL_BATCH_EXE);
   submit(service("PROGLOOP", kWorker), session(), ""s);
