@@ -1,8 +1,9 @@
 // The C interface of the runtime library, as the worker binds it by name:
 // acu_initv, acu_cobol, acu_cancel_all, acu_shutdown, ACPutEnvironment,
-// ACResetUserEnvironment, LCMalloc, LCMfree and the trace level A_trace.
+// ACResetUserEnvironment, LCMalloc, LCMfree (see buffer_pages.h) and the
+// trace level A_trace.
 // Everything runs on the thread that called acu_initv, except acu_shutdown,
-// which any thread may call at any time. No C++ exception leaves this file.
+// LCMalloc and LCMfree, which any thread may call at any time. No C++ exception leaves this file.
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "buffer_pages.h"
 #include "guarded_call.h"
 #include "libcob_api.h"
 #include "libcob_binding.h"
@@ -378,9 +380,10 @@ RUNCBL_EXPORT int ACResetUserEnvironment(void) {
   return -1;
 }
 
-RUNCBL_EXPORT void* LCMalloc(size_t size) { return malloc(size != 0 ? size : 1); }
+// What the buffers are like: buffer_pages.h.
+RUNCBL_EXPORT void* LCMalloc(size_t size) { return runcbl::buffer_pages::allocate(size); }
 
-RUNCBL_EXPORT void LCMfree(void* ptr) { free(ptr); }
+RUNCBL_EXPORT void LCMfree(void* ptr) { runcbl::buffer_pages::release(ptr); }
 
 }  // extern "C"
 

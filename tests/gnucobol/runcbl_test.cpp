@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -538,6 +539,59 @@ TEST(RuncblCallTest, TrivialCallCost) {
     printf("[ figure ] trivial acu_cobol call, %s: %.0f ns\n", setting.label,
            elapsed.count() / kCalls);
   }
+}
+
+// ================================================================== buffers
+
+// Whether the byte at `address` can be read, asked without touching it: the
+// kernel answers EFAULT for an inaccessible one.
+bool readable(const void* address) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const ssize_t written = write(fds[1], address, 1);
+  close(fds[0]);
+  close(fds[1]);
+  return written == 1;
+}
+
+TEST(RuncblBufferTest, BuffersAreZeroAndLieBetweenInaccessiblePages) {
+  Runtime& runtime = Runtime::get();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t size :
+       {size_t{0}, size_t{1}, page - 1, page, page + 1, 3 * page + 5, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto* buffer = static_cast<char*>(runtime.library.LCMalloc(size));
+    ASSERT_NE(buffer, nullptr);
+    const size_t usable = std::max<size_t>(size, 1);
+    EXPECT_EQ(std::count(buffer, buffer + usable, '\0'), static_cast<std::ptrdiff_t>(usable));
+    memset(buffer, 'x', usable);
+    EXPECT_FALSE(readable(buffer + usable));  // the first byte past the end
+    const size_t slack = (usable + page - 1) / page * page - usable;
+    EXPECT_TRUE(readable(buffer - slack));
+    EXPECT_FALSE(readable(buffer - slack - 1));
+    runtime.library.LCMfree(buffer);
+    EXPECT_FALSE(readable(buffer));
+  }
+}
+
+TEST(RuncblBufferTest, FreeIgnoresNullAndRefusesWhatItDidNotHandOut) {
+  Runtime& runtime = Runtime::get();
+  runtime.library.LCMfree(nullptr);
+  char* buffer = static_cast<char*>(runtime.library.LCMalloc(100));
+  ASSERT_NE(buffer, nullptr);
+  runtime.library.LCMfree(buffer + 1);  // inside a buffer: refused, the buffer stays
+  EXPECT_TRUE(readable(buffer));
+  int local = 0;
+  runtime.library.LCMfree(&local);
+  runtime.library.LCMfree(buffer);
+  runtime.library.LCMfree(buffer);  // twice
+  size_t refusals = 0;
+  const std::string log = runtime.log();
+  for (size_t at = 0; (at = log.find("is not a buffer of LCMalloc", at)) != std::string::npos;
+       ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 3u) << log;
 }
 
 // ============================================================== environment

@@ -101,6 +101,40 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
   }
 }
 
+// Each buffer ends where an inaccessible page begins: the first byte
+// written past it fails the call, before the worker's own memory is hit.
+TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
+  struct Case {
+    const char* request;
+    std::int64_t response_size;  // over 4096: an enlarged response buffer
+    std::int64_t status;
+  };
+  const Case cases[] = {
+      {"LAST", 4096, 200},   {"PAST", 4096, 500},     {"LAST", 100003, 200},
+      {"PAST", 100003, 500}, {"MOVE-ALL", 4096, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " with a response buffer of " +
+                 std::to_string(c.response_size));
+    test::WorkerSession w(VNL_VCBL_DIR);
+    w.start_online();
+    Json svc = service("OVERRUN");
+    svc["response-size"] = c.response_size;
+    w.submit(svc, session(), c.request);
+    const auto [status, body] = w.reply();
+    ASSERT_EQ(status, c.status) << body;
+    if (status == 200) {
+      EXPECT_EQ(body, "WRITTEN");
+      w.shutdown();
+      continue;
+    }
+    const Json reply = json_parse(body);
+    EXPECT_EQ(reply["ExitCode"], 5) << body;
+    EXPECT_NE(reply["Info"].value("ExitMessage", "").find("SIGSEGV"), std::string::npos) << body;
+    EXPECT_EQ(w.exit_code(), 99);
+  }
+}
+
 TEST_F(GnuCobolWorker, ProgramsSeeTheCallsVariablesAndNoneOfTheLastCall) {
   start_online();
   submit(service("ENVREAD"), session(Json{{"SESSION_VAR", "from the session"}}), "SESSION_VAR"s);
