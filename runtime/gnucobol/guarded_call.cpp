@@ -16,6 +16,18 @@
 //   - SIGSEGV, SIGBUS and SIGFPE raised on the running thread during a run
 //     jump back from the signal handler. Faults on other threads, or outside
 //     runs, go to the handler that was installed before ours.
+//   - exit() called on the running thread (by a program through a static
+//     CALL, or by C code that a program calls) jumps back from an exit
+//     handler of the runtime (on_exit, so it gets the status). glibc runs
+//     exit handlers latest first, with its list unlocked, before it flushes
+//     stdio and ends the process, so nothing is held at the jump. What ran
+//     before the handler cannot be undone: the thread's thread_local
+//     destructors, which glibc runs first (neither this runtime nor the
+//     worker has any), and handlers registered after the runtime's, which
+//     have run and are gone. glibc drops a handler once it has run, so a
+//     run registers it again when the last one was used up. exit() on other
+//     threads, or outside runs, ends the process as usual. _exit() and
+//     quick_exit() are not caught.
 //
 // The jump skips the frames of the COBOL program and of libcob, so libcob's
 // view of them has to be repaired: every module on the chain from
@@ -54,7 +66,7 @@
 namespace runcbl::guarded_call {
 namespace {
 
-enum JumpCode { kJumpStopRun = 1, kJumpRuntimeError = 2, kJumpSignal = 3 };
+enum JumpCode { kJumpStopRun = 1, kJumpRuntimeError = 2, kJumpSignal = 3, kJumpExit = 4 };
 
 constexpr size_t kMessageSize = 2048;
 
@@ -172,9 +184,33 @@ void on_fault(int signo, siginfo_t* info, void* ucontext) {
   hand_on_to_host(signo, info, ucontext);
 }
 
+// ---------------------------------------------------------------- exit()
+
+// Whether the exit handler is registered and has not run yet. Written by the
+// running thread, and by whichever thread runs the exit handlers.
+std::atomic<bool> exit_handler_armed{false};
+
+void on_process_exit(int status, void* /*unused*/) {
+  exit_handler_armed.store(false, std::memory_order_relaxed);
+  if (on_running_thread()) {
+    guard.stop_status = status;
+    siglongjmp(guard.jump, kJumpExit);
+  }
+}
+
+void arm_exit_handler() {
+  if (exit_handler_armed.load(std::memory_order_relaxed)) return;
+  if (on_exit(on_process_exit, nullptr) == 0) {
+    exit_handler_armed.store(true, std::memory_order_relaxed);
+  } else {
+    runtime_log::write("cannot register the exit handler: exit() in a program ends the process");
+  }
+}
+
 }  // namespace
 
 Outcome run(Body body, void* context) {
+  arm_exit_handler();
   cob_global* global = libcob_globals();
   guard.saved_module = global != nullptr ? global->cob_current_module : nullptr;
   guard.thread = pthread_self();
@@ -197,6 +233,8 @@ Outcome run(Body body, void* context) {
       return {Ending::kStopRun, guard.stop_status, nullptr};
     case kJumpRuntimeError:
       return {Ending::kRuntimeError, guard.stop_status, guard.error_text};
+    case kJumpExit:
+      return {Ending::kExit, guard.stop_status, nullptr};
     default:
       pthread_sigmask(SIG_SETMASK, &guard.fault_mask, nullptr);
       return {Ending::kSignal, guard.signal_number, nullptr};

@@ -12,6 +12,7 @@ enum class Ending {
   kStopRun,       // STOP RUN or another cob_stop_run; value: the status passed
   kRuntimeError,  // libcob reported an error and stopped; message: its text
   kSignal,        // SIGSEGV, SIGBUS or SIGFPE on the running thread; value: the signal
+  kExit,          // the C library's exit() called on the running thread; value: its status
 };
 
 struct Outcome {
@@ -22,8 +23,8 @@ struct Outcome {
 
 using Body = int (*)(void* context);
 
-// Runs body(context) so that STOP RUN, libcob runtime errors and the fault
-// signals return here as an Outcome, with libcob made ready for the next
+// Runs body(context) so that STOP RUN, libcob runtime errors, the fault
+// signals and calls of exit() return here as an Outcome, with libcob made ready for the next
 // run. `body` must hold no object with a destructor across the COBOL code it
 // calls: the return from those endings skips its frame. Not reentrant: the
 // caller checks in_progress() first.

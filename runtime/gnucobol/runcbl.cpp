@@ -105,6 +105,8 @@ const char* ending_text(guarded_call::Ending ending) {
       return "runtime error";
     case guarded_call::Ending::kSignal:
       return "signal";
+    case guarded_call::Ending::kExit:
+      return "exit";
   }
   return "?";
 }
@@ -251,6 +253,12 @@ void run_call(A_COBOL_INFO* info) {
                                  std::to_string(info->signal_number) + ") in program '" + name +
                                  "'");
       runtime_log::write("acu_cobol: %s", runtime.exit_message.c_str());
+      break;
+    case guarded_call::Ending::kExit:
+      info->exit_code = ACU_FATAL_ERROR;
+      info->cobol_return_code = outcome.value;
+      set_exit_message(info, "the program called exit(" + std::to_string(outcome.value) + ")");
+      runtime_log::write("acu_cobol: program '%s': %s", name, runtime.exit_message.c_str());
       break;
   }
 }

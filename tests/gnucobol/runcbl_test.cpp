@@ -378,6 +378,7 @@ TEST(RuncblCallTest, EveryEndingIsReportedAndTheNextCallWorks) {
       {"RAISESIG", {5, 0, 0, SIGFPE, "SIGFPE"}, SIGFPE},
       {"RAISESIG", {5, 0, 0, SIGBUS, "SIGBUS"}, SIGBUS},
       {"RAISESIG", {5, 0, 0, SIGSEGV, "SIGSEGV"}, SIGSEGV},
+      {"EXITCALL", {6, 0, 3, 0, "the program called exit(3)"}},
       {"NOSUCH", {4, 1, 0, 0, "program 'NOSUCH' not found in CODE_PREFIX"}},
       {"NOENTRY", {4, 2, 0, 0, "has no entry point 'NOENTRY'"}},
       {"GARBAGE", {4, 2, 0, 0, "cannot load program file"}},
@@ -878,6 +879,36 @@ TEST_F(RuncblProcessTest, ShutdownFromAnotherThreadLeavesARunningProgramAlone) {
     return 0;
   };
   EXPECT_SCENARIO(scenario);
+}
+
+TEST_F(RuncblProcessTest, ExitOutsideAProgramOrOnAnotherThreadEndsTheProcess) {
+  auto start = [](RuntimeLibrary& library, TempDir& directory) {
+    CommandLine command({"/nonexistent/runcbl", "-e", directory.file("log")});
+    setenv("CODE_PREFIX", kMainDir.c_str(), 1);
+    return library.acu_initv(command.argc(), command.argv()) == command.argc();
+  };
+  // After a program's exit() came back as its failure.
+  auto after_a_program = [&] {
+    RuntimeLibrary library = load_library();
+    TempDir directory;
+    Linkage linkage(library);
+    if (start(library, directory) &&
+        Reports(call_program(library, "EXITCALL", linkage), {6, 0, 3, 0, "exit(3)"})) {
+      exit(7);
+    }
+    return 1;
+  };
+  EXPECT_EXIT(_exit(after_a_program()), ::testing::ExitedWithCode(7), "");
+
+  // While a program runs on another thread.
+  auto beside_a_program = [&] {
+    RuntimeLibrary library = load_library();
+    TempDir directory;
+    Linkage linkage(library);
+    if (start(library, directory)) spin(library, linkage, [] { exit(9); });
+    return 1;
+  };
+  EXPECT_EXIT(_exit(beside_a_program()), ::testing::ExitedWithCode(9), "");
 }
 
 void exit_42(int) { _exit(42); }

@@ -74,6 +74,11 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
             {"ExitCodeDescr",
              "A fatal error has occurred that would normally shut down the runtime"}},
        "subscript"},
+      {"EXITCALL", 6,
+       Json{{"ExitCodeName", "COBOL_FATAL_ERROR"},
+            {"ExitCodeDescr",
+             "A fatal error has occurred that would normally shut down the runtime"}},
+       "the program called exit(3)"},
   };
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.program);
