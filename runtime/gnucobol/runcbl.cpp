@@ -4,6 +4,7 @@
 // trace level A_trace.
 // Everything runs on the thread that called acu_initv, except acu_shutdown,
 // LCMalloc and LCMfree, which any thread may call at any time. No C++ exception leaves this file.
+#include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
@@ -61,7 +62,7 @@ class HostState {
     locale_ = locale != nullptr ? locale : "C";
     if (FILE* log = runtime_log::file()) {
       fflush(stderr);
-      stderr_ = dup(2);
+      stderr_ = fcntl(2, F_DUPFD_CLOEXEC, 0);
       if (stderr_ >= 0) dup2(fileno(log), 2);
     }
   }

@@ -4,6 +4,7 @@
 // CODE_PREFIX, progress during a call and a time-out.
 #include <gtest/gtest.h>
 
+#include "file_text.h"
 #include "libvnlproto.h"
 #include "worker_test.h"
 
@@ -150,6 +151,17 @@ TEST_F(GnuCobolWorker, ProgramsSeeTheCallsVariablesAndNoneOfTheLastCall) {
   EXPECT_EQ(reply().second, "DORAV");
   submit(service("ENVREAD"), session(), "VARNELWS_PID"s);
   EXPECT_EQ(reply().second, std::to_string(server.pid()));
+  shutdown();
+}
+
+TEST_F(GnuCobolWorker, ProcessesThatAProgramStartsInheritNoneOfTheRuntimesFiles) {
+  start_online();
+  const std::string listing = config.directory() + "/fds";
+  submit(service("SHELLCMD"), session(), "ls -l /proc/self/fd/ > " + listing);
+  ASSERT_EQ(reply().first, 200);
+  const std::string fds = test::file_text(listing);
+  EXPECT_NE(fds.find(listing), std::string::npos) << fds;  // the listing itself
+  EXPECT_EQ(fds.find("runcbl"), std::string::npos) << fds;
   shutdown();
 }
 
