@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -672,6 +673,59 @@ TEST(RuncblEnvironmentTest, NamesSetByOthersBetweenPutsEndAsTheLastPutSays) {
     EXPECT_EQ(value_of("VNL_RT_HAD"), "before");
   }
   unsetenv("VNL_RT_HAD");
+}
+
+// The process environment read in one pass: name to value, and the names
+// found more than once.
+std::map<std::string, std::string> environment_now(std::vector<std::string>* repeated) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (!variables.emplace(text.substr(0, equals), text.substr(equals + 1)).second) {
+      repeated->push_back(text.substr(0, equals));
+    }
+  }
+  return variables;
+}
+
+// A session with tens of thousands of variables, some of them set before,
+// some put twice, with others changing the environment in between.
+TEST(RuncblEnvironmentTest, ManyVariablesArePutAndRestoredExactly) {
+  Runtime& runtime = Runtime::get();
+  constexpr int kVariables = 60000;
+  const auto name = [](int i) { return "VNL_RT_MANY_" + std::to_string(i); };
+  for (int i = 0; i < kVariables; i += 10) setenv(name(i).c_str(), "before", 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kVariables; ++i) {
+    put_variable(runtime.library, name(i), "first " + std::to_string(i));
+    if (i % 7 == 0) put_variable(runtime.library, name(i), "later " + std::to_string(i));
+    if (i == kVariables / 3) setenv("VNL_RT_MANY_OTHER", "set by another", 1);
+    if (i == kVariables / 2) unsetenv("VNL_RT_MANY_OTHER");
+  }
+  const auto put = std::chrono::steady_clock::now();
+  std::vector<std::string> repeated;
+  std::map<std::string, std::string> during = environment_now(&repeated);
+  const auto reset_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime.library.ACResetUserEnvironment(), 0);
+  const auto end = std::chrono::steady_clock::now();
+  std::map<std::string, std::string> after = environment_now(&repeated);
+
+  EXPECT_EQ(repeated, std::vector<std::string>{});
+  int wrong = 0;
+  for (int i = 0; i < kVariables; ++i) {
+    const std::string expected = (i % 7 == 0 ? "later " : "first ") + std::to_string(i);
+    if (during[name(i)] != expected) ++wrong;
+    const auto now = after.find(name(i));
+    if (i % 10 == 0 ? now == after.end() || now->second != "before" : now != after.end()) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(after.count("VNL_RT_MANY_OTHER"), 0u);
+  using Ms = std::chrono::duration<double, std::milli>;
+  printf("[ figure ] %d variables: put %.0f ms, reset %.0f ms\n", kVariables,
+         Ms(put - start).count(), Ms(end - reset_start).count());
+  for (int i = 0; i < kVariables; i += 10) unsetenv(name(i).c_str());
 }
 
 TEST(RuncblEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
