@@ -298,6 +298,16 @@ using runcbl::guarded_call::guard;
 using runcbl::guarded_call::on_running_thread;
 using runcbl::guarded_call::record_error;
 
+namespace {
+
+// libcob's message text, cut to `size` bytes when longer.
+void format_text(char* text, size_t size, const char* format, va_list args) {
+  // The analyser misses the callers' va_start in C++.
+  vsnprintf(text, size, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+}
+
+}  // namespace
+
 extern "C" {
 
 RUNCBL_EXPORT void cob_stop_run(const int status) { runcbl::guarded_call::stop_run(status); }
@@ -306,7 +316,7 @@ RUNCBL_EXPORT void cob_runtime_error(const char* format, ...) {
   char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  format_text(text, sizeof text, format, args);
   va_end(args);
   char where[512];
   describe_location(where, sizeof where);
@@ -318,7 +328,7 @@ RUNCBL_EXPORT void cob_runtime_warning(const char* format, ...) {
   char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  format_text(text, sizeof text, format, args);
   va_end(args);
   runcbl::runtime_log::write("libcob: warning: %s", text);
 }
@@ -327,7 +337,7 @@ RUNCBL_EXPORT void cob_runtime_hint(const char* format, ...) {
   char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  format_text(text, sizeof text, format, args);
   va_end(args);
   runcbl::runtime_log::write("libcob: note: %s", text);
   // A hint explains the error just reported (e.g. the maximum subscript).

@@ -1,8 +1,13 @@
 // Real worker processes running real COBOL programs, compiled here with
 // cobc, through our GnuCOBOL runtime: the bytes of every kind of ending on
-// the wire, runtime variables, fresh WORKING-STORAGE, CALLs found through
-// CODE_PREFIX, progress during a call and a time-out.
+// the wire (exit() and writes past a buffer included), runtime variables,
+// descriptors that child processes inherit, fresh WORKING-STORAGE, every
+// form of dynamic call found through CODE_PREFIX, progress during a call
+// and a time-out.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
 
 #include "file_text.h"
 #include "libvnlproto.h"
@@ -107,6 +112,19 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
   }
 }
 
+// The environment of a worker whose guard pages are under test. Under
+// AddressSanitizer its memset wrapper would check a bulk write (MOVE ALL)
+// first, report the guard page and abort the worker; without the check the
+// write reaches the guard page, as in a build without the sanitizer.
+std::map<std::string, std::optional<std::string>> guard_page_environment() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":replace_intrin=0"}};
+#else
+  return {};
+#endif
+}
+
 // Each buffer ends where an inaccessible page begins: the first byte
 // written past it fails the call, before the worker's own memory is hit.
 TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
@@ -123,7 +141,7 @@ TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
     SCOPED_TRACE(std::string(c.request) + " with a response buffer of " +
                  std::to_string(c.response_size));
     test::WorkerSession w(VNL_VCBL_DIR);
-    w.start_online();
+    w.start_online(VNL_POOLED_EXE, guard_page_environment());
     Json svc = service("OVERRUN");
     svc["response-size"] = c.response_size;
     w.submit(svc, session(), c.request);
