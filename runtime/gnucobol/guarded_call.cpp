@@ -22,10 +22,9 @@
 //     exit handlers latest first, with its list unlocked, before it flushes
 //     stdio and ends the process, so nothing is held at the jump. What ran
 //     before the handler cannot be undone: the thread's thread_local
-//     destructors, which glibc runs first (neither this runtime nor the
-//     worker has any), and handlers registered after the runtime's, which
-//     have run and are gone. glibc drops a handler once it has run, so a
-//     run registers it again when the last one was used up. exit() on other
+//     destructors, which glibc runs first (this runtime keeps none), and
+//     handlers registered after the runtime's, which have run and are gone. glibc drops a handler
+//     once it has run, so a run registers it again when the last one was used up. exit() on other
 //     threads, or outside runs, ends the process as usual. _exit() and
 //     quick_exit() are not caught.
 //

@@ -3,7 +3,8 @@
 // ACResetUserEnvironment, LCMalloc, LCMfree (see buffer_pages.h) and the
 // trace level A_trace.
 // Everything runs on the thread that called acu_initv, except acu_shutdown,
-// LCMalloc and LCMfree, which any thread may call at any time. No C++ exception leaves this file.
+// LCMalloc and LCMfree, which any thread may call at any time. No C++
+// exception leaves this file.
 #include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>

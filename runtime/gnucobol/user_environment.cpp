@@ -223,6 +223,7 @@ void UserEnvironment::reset() {
   for (auto* touched : touched_) {
     const std::string& name = touched->first;
     Variable& variable = touched->second;
+    if (!variable.put_since_reset) continue;  // a put that failed, or listed twice
     variable.put_since_reset = false;
     if (variable.had_value) {
       char** slot = find_entry(name);
