@@ -84,7 +84,9 @@ struct Registry {
   std::vector<Cancellable> cancellables;
 };
 
-Registry registry;
+// Never destroyed: while the process ends, libcob, the modules and a program
+// still running on another thread may use it.
+Registry& registry = *new Registry;
 
 int64_t now_ns() {
   timespec now;

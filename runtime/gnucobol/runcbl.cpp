@@ -43,7 +43,9 @@ struct Runtime {
   UserEnvironment environment;
 };
 
-Runtime runtime;
+// Never destroyed: a program may still run on another thread while the
+// process ends.
+Runtime& runtime = *new Runtime;
 
 // ------------------------------------------------------------- initialisation
 
