@@ -14,7 +14,8 @@ RealEntryPoints real_entry_points{};
 // lookup for the takeover to hold.
 constexpr const char* kTakenOver[] = {
     "cob_stop_run",      "cob_runtime_error", "cob_runtime_warning", "cob_runtime_hint",
-    "cob_resolve_cobol", "cob_set_cancel",    "cob_cancel",
+    "cob_resolve_cobol", "cob_call_field",    "cob_resolve_func",    "cob_resolve",
+    "cob_set_cancel",    "cob_cancel",
 };
 
 void* open_loaded_object(const void* address, int extra_flags) {
@@ -55,6 +56,11 @@ void take_over_entry_points() {
   real_entry_points.stop_run = bind<void (*)(int)>(cob, "cob_stop_run");
   real_entry_points.resolve_cobol =
       bind<void* (*)(const char*, int, int)>(cob, "cob_resolve_cobol");
+  real_entry_points.call_field =
+      bind<void* (*)(const cob_field*, const cob_call_struct*, unsigned int, int)>(
+          cob, "cob_call_field");
+  real_entry_points.resolve_func = bind<void* (*)(const char*)>(cob, "cob_resolve_func");
+  real_entry_points.resolve = bind<void* (*)(const char*)>(cob, "cob_resolve");
 }
 
 const RealEntryPoints& real() { return real_entry_points; }

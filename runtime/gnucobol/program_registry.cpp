@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "guarded_call.h"
 #include "libcob_binding.h"
-#include "program_call.h"
-
-#define RUNCBL_EXPORT __attribute__((visibility("default")))
+#include "runcbl_export.h"
+#include "runtime_log.h"
 
 namespace runcbl::programs {
 namespace {
@@ -84,7 +84,9 @@ struct Registry {
   std::vector<Cancellable> cancellables;
 };
 
-Registry registry;
+// Never destroyed: while the process ends, libcob, the modules and a program
+// still running on another thread may use it.
+Registry& registry = *new Registry;
 
 int64_t now_ns() {
   timespec now;
@@ -346,8 +348,8 @@ int cancel_all(std::string& message) {
   // By index: a cancel entry registers nothing, but stay safe if one did.
   for (size_t i = 0; i < registry.cancellables.size(); ++i) {
     Cancellable cancellable = registry.cancellables[i];
-    program_call::Outcome outcome = program_call::run_guarded(run_cancel, &cancellable.cancel);
-    if (outcome.ending != program_call::Ending::kReturned && failures++ == 0) {
+    guarded_call::Outcome outcome = guarded_call::run(run_cancel, &cancellable.cancel);
+    if (outcome.ending != guarded_call::Ending::kReturned && failures++ == 0) {
       message = std::string("cancel of program '") + cancellable.name + "' failed" +
                 (outcome.message != nullptr ? std::string(": ") + outcome.message : "");
     }
@@ -378,22 +380,92 @@ void* resolve_for_call(const char* name, int fold_case, char* failure, size_t si
   return nullptr;
 }
 
+// A CALL that found a program file it cannot use: stops the run with the
+// reason when the CALL has no ON EXCEPTION (errind set), else returns null
+// with the exception that ON EXCEPTION sees.
+void* unusable(const char* failure, int errind) {
+  if (errind != 0) runcbl::guarded_call::fail(failure);
+  runcbl::runtime_log::write("libcob: %s", failure);
+  cob_set_exception(COB_EC_PROGRAM_NOT_FOUND);
+  return nullptr;
+}
+
+// The program name that a data item holds, as libcob reads it: without
+// trailing spaces or NULs, nor leading spaces. False when nothing is left
+// or the name does not fit `size`; libcob's own search reports those.
+bool name_in_field(const cob_field* field, char* name, size_t size) {
+  if (field == nullptr || field->data == nullptr) return false;
+  const unsigned char* begin = field->data;
+  const unsigned char* end = begin + field->size;
+  while (end > begin && (end[-1] == ' ' || end[-1] == '\0')) --end;
+  while (begin < end && *begin == ' ') ++begin;
+  const auto length = static_cast<size_t>(end - begin);
+  if (length == 0 || length >= size || memchr(begin, '\0', length) != nullptr) return false;
+  memcpy(name, begin, length);
+  name[length] = '\0';
+  return true;
+}
+
 }  // namespace
 
+// Dynamic CALLs and their kin all resolve here, so that each searches the
+// directories of the current CODE_PREFIX first, exactly as CALL "literal":
+// CALL identifier and SET ... TO ENTRY (cob_call_field), CALL "literal"
+// (cob_resolve_cobol, also behind libcob's cob_call for C code), user-defined
+// FUNCTIONs (cob_resolve_func) and cob_resolve for C code. CANCEL identifier
+// needs nothing of its own: libcob's cob_cancel_field ends in cob_cancel.
 extern "C" {
 
 RUNCBL_EXPORT void* cob_resolve_cobol(const char* name, const int fold_case, const int errind) {
   char failure[1024];
   if (name != nullptr) {
     if (void* entry = resolve_for_call(name, fold_case, failure, sizeof failure)) return entry;
-    if (failure[0] != '\0') {
-      if (errind != 0) runcbl::program_call::fail_run(failure);
-      return nullptr;
-    }
+    if (failure[0] != '\0') return unusable(failure, errind);
   }
   // Not in CODE_PREFIX: libcob's own search (system routines, C functions of
   // loaded libraries, COB_LIBRARY_PATH), with its own error when errind is set.
   return runcbl::libcob::real().resolve_cobol(name, fold_case, errind);
+}
+
+// Note the order of the arguments: errind comes before fold_case here.
+RUNCBL_EXPORT void* cob_call_field(const cob_field* field, const struct cob_call_struct* contained,
+                                   const unsigned int errind, const int fold_case) {
+  char name[1024];
+  if (name_in_field(field, name, sizeof name)) {
+    // A program contained in the caller's source comes first, as in libcob.
+    const char* slash = strrchr(name, '/');
+    const char* entry = slash != nullptr ? slash + 1 : name;
+    for (const cob_call_struct* s = contained; s != nullptr && s->cob_cstr_name != nullptr; ++s) {
+      if (strcmp(entry, s->cob_cstr_name) == 0) return s->cob_cstr_call.funcvoid;
+    }
+    char failure[1024];
+    if (void* found = resolve_for_call(name, fold_case, failure, sizeof failure)) return found;
+    if (failure[0] != '\0') return unusable(failure, static_cast<int>(errind));
+  }
+  return runcbl::libcob::real().call_field(field, contained, errind, fold_case);
+}
+
+RUNCBL_EXPORT void* cob_resolve_func(const char* name) {
+  char failure[1024];
+  if (name != nullptr) {
+    if (void* entry = resolve_for_call(name, COB_FOLD_NONE, failure, sizeof failure)) return entry;
+    if (failure[0] != '\0') return unusable(failure, 1);
+  }
+  return runcbl::libcob::real().resolve_func(name);
+}
+
+// For C code: null when the name is found nowhere, or found in a file that
+// cannot be used (the runtime log then says why).
+RUNCBL_EXPORT void* cob_resolve(const char* name) {
+  char failure[1024];
+  if (name != nullptr) {
+    if (void* entry = resolve_for_call(name, COB_FOLD_NONE, failure, sizeof failure)) return entry;
+    if (failure[0] != '\0') {
+      runcbl::runtime_log::write("cob_resolve: %s", failure);
+      return nullptr;
+    }
+  }
+  return runcbl::libcob::real().resolve(name);
 }
 
 // Every module announces itself here when it initialises. libcob is not told:

@@ -3,10 +3,13 @@
 // directory of the runtime variable CODE_PREFIX in turn (the current
 // directory when CODE_PREFIX is unset or blank); a name with a directory part
 // is a path, tried as given and with ".so" appended. The same search serves
-// acu_cobol and the dynamic CALLs of programs: this library takes over
-// libcob's cob_resolve_cobol, which looks beside the caller (another
-// PROGRAM-ID of its file), then through CODE_PREFIX, then hands the name to
-// libcob's own search (system routines, COB_LIBRARY_PATH). A CODE_PREFIX
+// acu_cobol and every dynamic call of programs: this library takes over
+// libcob's resolvers (cob_resolve_cobol for CALL "literal", cob_call_field
+// for CALL identifier and SET ... TO ENTRY, cob_resolve_func for
+// user-defined FUNCTIONs, cob_resolve for C code), which look beside the
+// caller (another PROGRAM-ID of its file), then through CODE_PREFIX, then
+// hand the name to libcob's own search (system routines, COB_LIBRARY_PATH,
+// where libcob's errors apply). A CODE_PREFIX
 // change between calls is thus honoured. Every module announces its cancel
 // entry when it initialises (cob_set_cancel, also taken over, and not passed
 // on: libcob's call table would otherwise find the module by name whatever

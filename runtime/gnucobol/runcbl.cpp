@@ -1,8 +1,11 @@
 // The C interface of the runtime library, as the worker binds it by name:
 // acu_initv, acu_cobol, acu_cancel_all, acu_shutdown, ACPutEnvironment,
-// ACResetUserEnvironment, LCMalloc, LCMfree and the trace level A_trace.
+// ACResetUserEnvironment, LCMalloc, LCMfree (see buffer_pages.h) and the
+// trace level A_trace.
 // Everything runs on the thread that called acu_initv, except acu_shutdown,
-// which any thread may call at any time. No C++ exception leaves this file.
+// LCMalloc and LCMfree, which any thread may call at any time. No C++
+// exception leaves this file.
+#include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,16 +19,16 @@
 #include <string>
 #include <type_traits>
 
+#include "buffer_pages.h"
+#include "guarded_call.h"
 #include "libcob_api.h"
 #include "libcob_binding.h"
 #include "modcobol/acu_records.h"
-#include "program_call.h"
 #include "program_registry.h"
+#include "runcbl_export.h"
 #include "runtime_log.h"
 #include "runtime_options.h"
 #include "user_environment.h"
-
-#define RUNCBL_EXPORT __attribute__((visibility("default")))
 
 namespace runcbl {
 namespace {
@@ -40,7 +43,9 @@ struct Runtime {
   UserEnvironment environment;
 };
 
-Runtime runtime;
+// Never destroyed: a program may still run on another thread while the
+// process ends.
+Runtime& runtime = *new Runtime;
 
 // ------------------------------------------------------------- initialisation
 
@@ -60,7 +65,7 @@ class HostState {
     locale_ = locale != nullptr ? locale : "C";
     if (FILE* log = runtime_log::file()) {
       fflush(stderr);
-      stderr_ = dup(2);
+      stderr_ = fcntl(2, F_DUPFD_CLOEXEC, 0);
       if (stderr_ >= 0) dup2(fileno(log), 2);
     }
   }
@@ -94,16 +99,18 @@ int start_libcob(void* argv) {
   return 0;
 }
 
-const char* ending_text(program_call::Ending ending) {
+const char* ending_text(guarded_call::Ending ending) {
   switch (ending) {
-    case program_call::Ending::kReturned:
+    case guarded_call::Ending::kReturned:
       return "returned";
-    case program_call::Ending::kStopRun:
+    case guarded_call::Ending::kStopRun:
       return "stop run";
-    case program_call::Ending::kRuntimeError:
+    case guarded_call::Ending::kRuntimeError:
       return "runtime error";
-    case program_call::Ending::kSignal:
+    case guarded_call::Ending::kSignal:
       return "signal";
+    case guarded_call::Ending::kExit:
+      return "exit";
   }
   return "?";
 }
@@ -131,12 +138,12 @@ int initialise(int argc, char** argv) {
   libcob::take_over_entry_points();
 
   char* libcob_argv[] = {argv[0], nullptr};
-  program_call::Outcome started;
+  guarded_call::Outcome started;
   {
     HostState host;
-    started = program_call::run_guarded(start_libcob, libcob_argv);
+    started = guarded_call::run(start_libcob, libcob_argv);
   }
-  if (started.ending != program_call::Ending::kReturned) {
+  if (started.ending != guarded_call::Ending::kReturned) {
     runtime.state.store(kShutDown);  // libcob is half started; it cannot be started again
     throw OptionsError("libcob stopped while starting (" +
                        std::string(ending_text(started.ending)) +
@@ -147,7 +154,7 @@ int initialise(int argc, char** argv) {
     cob_set_runtime_option(COB_SET_RUNTIME_TRACE_FILE, log);
     cob_set_runtime_option(COB_SET_RUNTIME_DUMP_FILE, log);
   }
-  program_call::install_fault_handlers();
+  guarded_call::install_fault_handlers();
   runtime.owner = pthread_self();
   runtime.debug = options.debug;
   runtime.state.store(kReady);
@@ -206,7 +213,7 @@ void run_call(A_COBOL_INFO* info) {
                                  ? "the runtime is not initialised (acu_initv)"
                                  : "the runtime has been shut down");
   }
-  if (program_call::in_guarded_run()) return refuse_call(info, "a program is already running");
+  if (guarded_call::in_progress()) return refuse_call(info, "a program is already running");
   if (name == nullptr || *name == '\0') return refuse_call(info, "no program name");
   if (info->num_params < 0 || info->num_params > programs::kMaxParams ||
       (info->num_params > 0 && info->params == nullptr)) {
@@ -227,23 +234,23 @@ void run_call(A_COBOL_INFO* info) {
   CallContext call{lookup.entry, {}};
   for (int i = 0; i < info->num_params; ++i) call.args[i] = info->params[i].a_address;
   cob_get_global_ptr()->cob_call_params = info->num_params;
-  program_call::Outcome outcome = program_call::run_guarded(call_program, &call);
+  guarded_call::Outcome outcome = guarded_call::run(call_program, &call);
 
   switch (outcome.ending) {
-    case program_call::Ending::kReturned:
+    case guarded_call::Ending::kReturned:
       info->exit_code = ACU_EXIT_PROGRAM;
       info->cobol_return_code = outcome.value;
       break;
-    case program_call::Ending::kStopRun:
+    case guarded_call::Ending::kStopRun:
       info->exit_code = ACU_STOP_RUN;
       info->cobol_return_code = outcome.value;
       break;
-    case program_call::Ending::kRuntimeError:
+    case guarded_call::Ending::kRuntimeError:
       info->exit_code = ACU_FATAL_ERROR;
       set_exit_message(info, outcome.message);
       runtime_log::write("acu_cobol: program '%s' ended by a runtime error", name);
       break;
-    case program_call::Ending::kSignal:
+    case guarded_call::Ending::kSignal:
       info->exit_code = ACU_SIGNAL;
       info->signal_number = static_cast<int>(outcome.value);
       set_exit_message(info, std::string(signal_name(info->signal_number)) + " (signal " +
@@ -251,13 +258,19 @@ void run_call(A_COBOL_INFO* info) {
                                  "'");
       runtime_log::write("acu_cobol: %s", runtime.exit_message.c_str());
       break;
+    case guarded_call::Ending::kExit:
+      info->exit_code = ACU_FATAL_ERROR;
+      info->cobol_return_code = outcome.value;
+      set_exit_message(info, "the program called exit(" + std::to_string(outcome.value) + ")");
+      runtime_log::write("acu_cobol: program '%s': %s", name, runtime.exit_message.c_str());
+      break;
   }
 }
 
 // ------------------------------------------------------------ cancel, shutdown
 
 bool off_thread_or_running() {
-  return program_call::in_guarded_run() || pthread_equal(pthread_self(), runtime.owner) == 0;
+  return guarded_call::in_progress() || pthread_equal(pthread_self(), runtime.owner) == 0;
 }
 
 int cancel_programs() {
@@ -288,8 +301,8 @@ int shut_down() {
     return 0;
   }
   runtime.state.store(kShutDown);
-  program_call::run_guarded([](void*) { return cob_tidy(); }, nullptr);
-  program_call::restore_fault_handlers();
+  guarded_call::run([](void*) { return cob_tidy(); }, nullptr);
+  guarded_call::restore_fault_handlers();
   runtime_log::write("runtime shut down");
   return 0;
 }
@@ -379,9 +392,10 @@ RUNCBL_EXPORT int ACResetUserEnvironment(void) {
   return -1;
 }
 
-RUNCBL_EXPORT void* LCMalloc(size_t size) { return malloc(size != 0 ? size : 1); }
+// What the buffers are like: buffer_pages.h.
+RUNCBL_EXPORT void* LCMalloc(size_t size) { return runcbl::buffer_pages::allocate(size); }
 
-RUNCBL_EXPORT void LCMfree(void* ptr) { free(ptr); }
+RUNCBL_EXPORT void LCMfree(void* ptr) { runcbl::buffer_pages::release(ptr); }
 
 }  // extern "C"
 

@@ -17,7 +17,9 @@ FILE* log_file = nullptr;  // written by open() under log_mutex
 }  // namespace
 
 bool open(const std::string& path, std::string& error) {
-  FILE* f = fopen(path.c_str(), "a");
+  // Close-on-exec: processes that programs start (CALL "SYSTEM") must not
+  // hold the log open.
+  FILE* f = fopen(path.c_str(), "ae");
   if (f == nullptr) {
     error = "cannot open runtime log file '" + path + "': " + strerror(errno);
     return false;

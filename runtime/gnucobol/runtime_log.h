@@ -10,8 +10,9 @@
 
 namespace runcbl::runtime_log {
 
-// Opens (creating or appending to) the log at `path`. On failure returns
-// false with the reason in `error`; the log then stays on standard error.
+// Opens (creating or appending to) the log at `path`, close-on-exec so that
+// no process a program starts inherits it. On failure returns false with
+// the reason in `error`; the log then stays on standard error.
 bool open(const std::string& path, std::string& error);
 
 // Writes one line: local time, process id, the formatted message, a line end.

@@ -10,14 +10,21 @@
 // it, so memory stays flat over any number of puts and resets. A host puts
 // much the same names on every call: a name keeps its record and buffer
 // across resets, and a value that fits is written into the buffer it has,
-// so a call allocates nothing once the names are known. A put scans the
-// environment once; a reset removes all its names in one pass. glibc's
-// setenv and putenv keep working on the array: they copy it when they grow
-// it. Main thread only (the environment is shared by the whole process and
-// glibc does not lock it against writers).
+// so a call allocates nothing once the names are known.
+//
+// Time is linear in the number of variables: the environment array is ours
+// and an index (open addressing, by name, to the position of the first
+// entry of each name) finds an entry without a scan. glibc's setenv,
+// putenv and unsetenv keep working on the array (they copy it when they
+// grow it, and remove entries in place); the index is trusted only while
+// `environ` is still our array with the length we know, and rebuilt from
+// whatever `environ` holds otherwise. A reset removes all its names in one
+// pass. Main thread only (the environment is shared by the whole process
+// and glibc does not lock it against writers).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +32,46 @@
 #include <vector>
 
 namespace runcbl {
+
+// Positions 0..n-1 of a sequence of names, found by name: open addressing
+// over a table at most half full, which is kept between fillings so that
+// filling it again allocates nothing. `name_of(position)` gives a name.
+class NameIndex {
+ public:
+  // Empties the index and makes room for `count` positions.
+  void clear(std::size_t count);
+  // Whether `count` positions fit without a clear() first.
+  bool fits(std::size_t count) const noexcept { return 2 * (count + 1) <= table_.size(); }
+  // Enters `position` unless a position of the same name is in already.
+  template <class NameOf>
+  void insert(std::size_t position, NameOf name_of) noexcept {
+    const std::string_view name = name_of(position);
+    for (std::size_t at = start(name);; at = next(at)) {
+      if (table_[at] == 0) {
+        table_[at] = static_cast<std::uint32_t>(position + 1);
+        return;
+      }
+      if (name_of(table_[at] - 1) == name) return;
+    }
+  }
+  // The position entered for `name`, or kNone.
+  template <class NameOf>
+  std::size_t find(std::string_view name, NameOf name_of) const noexcept {
+    for (std::size_t at = start(name); table_[at] != 0; at = next(at)) {
+      if (name_of(table_[at] - 1) == name) return table_[at] - 1;
+    }
+    return kNone;
+  }
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+ private:
+  std::size_t start(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name) & (table_.size() - 1);
+  }
+  std::size_t next(std::size_t at) const noexcept { return (at + 1) & (table_.size() - 1); }
+
+  std::vector<std::uint32_t> table_ = std::vector<std::uint32_t>(2);  // position + 1; 0 free
+};
 
 class UserEnvironment {
  public:
@@ -63,26 +110,42 @@ class UserEnvironment {
     }
   };
 
+  // Whether `environ` is still our array of `count_` entries, so that the
+  // index holds.
+  bool in_step() const noexcept;
+  // Makes whatever `environ` holds our array and indexes it.
+  void adopt();
+  // Indexes the `count_` entries of our array anew.
+  void rebuild_index();
+  // The slot of the first environment entry for `name`, or null. Needs
+  // in_step().
+  char** find_entry(std::string_view name) const noexcept;
+
   // Makes the environment read `name`=`value`: the entry in `slot` (the
   // first for the name) is rewritten or replaced, or one is added when
-  // `slot` is null (the environment then has `count` entries).
-  void install(std::string_view name, Variable& variable, char** slot, std::string_view value,
-               std::size_t count);
-  // Appends an entry to the environment of `count` entries.
-  void add_entry(char* buffer, std::size_t count);
-  // Frees `variable.owned` unless the environment still points at it.
-  static void release_if_unused(Variable& variable);
+  // `slot` is null. Needs in_step().
+  void install(std::string_view name, Variable& variable, char** slot, std::string_view value);
+  // Appends an entry to the environment.
+  void add_entry(char* buffer);
 
-  std::unordered_map<std::string, Variable, NameHash, std::equal_to<>> variables_;
+  using Variables = std::unordered_map<std::string, Variable, NameHash, std::equal_to<>>;
+  Variables variables_;
+  // The variables put since the last reset, which the reset visits.
+  std::vector<Variables::value_type*> touched_;
   // Replaced buffers that the environment still pointed at (a name held
   // twice in environ); freed by a later reset once it no longer does.
   std::vector<char*> orphans_;
-  // Names that a reset removes; kept to reuse its room.
+  // Names that a reset removes (views of keys of `variables_`), and their
+  // index.
   std::vector<std::string_view> removed_;
-  // The environment array of ours (null until the first entry added), with
-  // room for `capacity_` pointers, null past the last entry.
+  NameIndex removed_index_;
+  // The environment array of ours (null until the first put), with room for
+  // `capacity_` pointers; `count_` entries, then null.
   char** array_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+  // The first entry of each name among those of `array_`.
+  NameIndex index_;
 };
 
 }  // namespace runcbl

@@ -13,11 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -377,6 +379,7 @@ TEST(RuncblCallTest, EveryEndingIsReportedAndTheNextCallWorks) {
       {"RAISESIG", {5, 0, 0, SIGFPE, "SIGFPE"}, SIGFPE},
       {"RAISESIG", {5, 0, 0, SIGBUS, "SIGBUS"}, SIGBUS},
       {"RAISESIG", {5, 0, 0, SIGSEGV, "SIGSEGV"}, SIGSEGV},
+      {"EXITCALL", {6, 0, 3, 0, "the program called exit(3)"}},
       {"NOSUCH", {4, 1, 0, 0, "program 'NOSUCH' not found in CODE_PREFIX"}},
       {"NOENTRY", {4, 2, 0, 0, "has no entry point 'NOENTRY'"}},
       {"GARBAGE", {4, 2, 0, 0, "cannot load program file"}},
@@ -540,6 +543,59 @@ TEST(RuncblCallTest, TrivialCallCost) {
   }
 }
 
+// ================================================================== buffers
+
+// Whether the byte at `address` can be read, asked without touching it: the
+// kernel answers EFAULT for an inaccessible one.
+bool readable(const void* address) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const ssize_t written = write(fds[1], address, 1);
+  close(fds[0]);
+  close(fds[1]);
+  return written == 1;
+}
+
+TEST(RuncblBufferTest, BuffersAreZeroAndLieBetweenInaccessiblePages) {
+  Runtime& runtime = Runtime::get();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t size :
+       {size_t{0}, size_t{1}, page - 1, page, page + 1, 3 * page + 5, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto* buffer = static_cast<char*>(runtime.library.LCMalloc(size));
+    ASSERT_NE(buffer, nullptr);
+    const size_t usable = std::max<size_t>(size, 1);
+    EXPECT_EQ(std::count(buffer, buffer + usable, '\0'), static_cast<std::ptrdiff_t>(usable));
+    memset(buffer, 'x', usable);
+    EXPECT_FALSE(readable(buffer + usable));  // the first byte past the end
+    const size_t slack = (usable + page - 1) / page * page - usable;
+    EXPECT_TRUE(readable(buffer - slack));
+    EXPECT_FALSE(readable(buffer - slack - 1));
+    runtime.library.LCMfree(buffer);
+    EXPECT_FALSE(readable(buffer));
+  }
+}
+
+TEST(RuncblBufferTest, FreeIgnoresNullAndRefusesWhatItDidNotHandOut) {
+  Runtime& runtime = Runtime::get();
+  runtime.library.LCMfree(nullptr);
+  char* buffer = static_cast<char*>(runtime.library.LCMalloc(100));
+  ASSERT_NE(buffer, nullptr);
+  runtime.library.LCMfree(buffer + 1);  // inside a buffer: refused, the buffer stays
+  EXPECT_TRUE(readable(buffer));
+  int local = 0;
+  runtime.library.LCMfree(&local);
+  runtime.library.LCMfree(buffer);
+  runtime.library.LCMfree(buffer);  // twice
+  size_t refusals = 0;
+  const std::string log = runtime.log();
+  for (size_t at = 0; (at = log.find("is not a buffer of LCMalloc", at)) != std::string::npos;
+       ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 3u) << log;
+}
+
 // ============================================================== environment
 
 TEST(RuncblEnvironmentTest, ProgramsSeeVariablesPutForACallUntilReset) {
@@ -617,6 +673,59 @@ TEST(RuncblEnvironmentTest, NamesSetByOthersBetweenPutsEndAsTheLastPutSays) {
     EXPECT_EQ(value_of("VNL_RT_HAD"), "before");
   }
   unsetenv("VNL_RT_HAD");
+}
+
+// The process environment read in one pass: name to value, and the names
+// found more than once.
+std::map<std::string, std::string> environment_now(std::vector<std::string>* repeated) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (!variables.emplace(text.substr(0, equals), text.substr(equals + 1)).second) {
+      repeated->push_back(text.substr(0, equals));
+    }
+  }
+  return variables;
+}
+
+// A session with tens of thousands of variables, some of them set before,
+// some put twice, with others changing the environment in between.
+TEST(RuncblEnvironmentTest, ManyVariablesArePutAndRestoredExactly) {
+  Runtime& runtime = Runtime::get();
+  constexpr int kVariables = 60000;
+  const auto name = [](int i) { return "VNL_RT_MANY_" + std::to_string(i); };
+  for (int i = 0; i < kVariables; i += 10) setenv(name(i).c_str(), "before", 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kVariables; ++i) {
+    put_variable(runtime.library, name(i), "first " + std::to_string(i));
+    if (i % 7 == 0) put_variable(runtime.library, name(i), "later " + std::to_string(i));
+    if (i == kVariables / 3) setenv("VNL_RT_MANY_OTHER", "set by another", 1);
+    if (i == kVariables / 2) unsetenv("VNL_RT_MANY_OTHER");
+  }
+  const auto put = std::chrono::steady_clock::now();
+  std::vector<std::string> repeated;
+  std::map<std::string, std::string> during = environment_now(&repeated);
+  const auto reset_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime.library.ACResetUserEnvironment(), 0);
+  const auto end = std::chrono::steady_clock::now();
+  std::map<std::string, std::string> after = environment_now(&repeated);
+
+  EXPECT_EQ(repeated, std::vector<std::string>{});
+  int wrong = 0;
+  for (int i = 0; i < kVariables; ++i) {
+    const std::string expected = (i % 7 == 0 ? "later " : "first ") + std::to_string(i);
+    if (during[name(i)] != expected) ++wrong;
+    const auto now = after.find(name(i));
+    if (i % 10 == 0 ? now == after.end() || now->second != "before" : now != after.end()) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(after.count("VNL_RT_MANY_OTHER"), 0u);
+  using Ms = std::chrono::duration<double, std::milli>;
+  printf("[ figure ] %d variables: put %.0f ms, reset %.0f ms\n", kVariables,
+         Ms(put - start).count(), Ms(end - reset_start).count());
+  for (int i = 0; i < kVariables; i += 10) unsetenv(name(i).c_str());
 }
 
 TEST(RuncblEnvironmentTest, MemoryStaysFlatOverPutAndResetCycles) {
@@ -824,6 +933,36 @@ TEST_F(RuncblProcessTest, ShutdownFromAnotherThreadLeavesARunningProgramAlone) {
     return 0;
   };
   EXPECT_SCENARIO(scenario);
+}
+
+TEST_F(RuncblProcessTest, ExitOutsideAProgramOrOnAnotherThreadEndsTheProcess) {
+  auto start = [](RuntimeLibrary& library, TempDir& directory) {
+    CommandLine command({"/nonexistent/runcbl", "-e", directory.file("log")});
+    setenv("CODE_PREFIX", kMainDir.c_str(), 1);
+    return library.acu_initv(command.argc(), command.argv()) == command.argc();
+  };
+  // After a program's exit() came back as its failure.
+  auto after_a_program = [&] {
+    RuntimeLibrary library = load_library();
+    TempDir directory;
+    Linkage linkage(library);
+    if (start(library, directory) &&
+        Reports(call_program(library, "EXITCALL", linkage), {6, 0, 3, 0, "exit(3)"})) {
+      exit(7);
+    }
+    return 1;
+  };
+  EXPECT_EXIT(_exit(after_a_program()), ::testing::ExitedWithCode(7), "");
+
+  // While a program runs on another thread.
+  auto beside_a_program = [&] {
+    RuntimeLibrary library = load_library();
+    TempDir directory;
+    Linkage linkage(library);
+    if (start(library, directory)) spin(library, linkage, [] { exit(9); });
+    return 1;
+  };
+  EXPECT_EXIT(_exit(beside_a_program()), ::testing::ExitedWithCode(9), "");
 }
 
 void exit_42(int) { _exit(42); }

@@ -1,9 +1,15 @@
 // Real worker processes running real COBOL programs, compiled here with
 // cobc, through our GnuCOBOL runtime: the bytes of every kind of ending on
-// the wire, runtime variables, fresh WORKING-STORAGE, CALLs found through
-// CODE_PREFIX, progress during a call and a time-out.
+// the wire (exit() and writes past a buffer included), runtime variables,
+// descriptors that child processes inherit, fresh WORKING-STORAGE, every
+// form of dynamic call found through CODE_PREFIX, progress during a call
+// and a time-out.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
+#include "file_text.h"
 #include "libvnlproto.h"
 #include "worker_test.h"
 
@@ -74,6 +80,11 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
             {"ExitCodeDescr",
              "A fatal error has occurred that would normally shut down the runtime"}},
        "subscript"},
+      {"EXITCALL", 6,
+       Json{{"ExitCodeName", "COBOL_FATAL_ERROR"},
+            {"ExitCodeDescr",
+             "A fatal error has occurred that would normally shut down the runtime"}},
+       "the program called exit(3)"},
   };
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.program);
@@ -101,6 +112,53 @@ TEST_F(GnuCobolWorker, EveryEndingOfAProgramGivesItsReplyOnTheWire) {
   }
 }
 
+// The environment of a worker whose guard pages are under test. Under
+// AddressSanitizer its memset wrapper would check a bulk write (MOVE ALL)
+// first, report the guard page and abort the worker; without the check the
+// write reaches the guard page, as in a build without the sanitizer.
+std::map<std::string, std::optional<std::string>> guard_page_environment() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":replace_intrin=0"}};
+#else
+  return {};
+#endif
+}
+
+// Each buffer ends where an inaccessible page begins: the first byte
+// written past it fails the call, before the worker's own memory is hit.
+TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
+  struct Case {
+    const char* request;
+    std::int64_t response_size;  // over 4096: an enlarged response buffer
+    std::int64_t status;
+  };
+  const Case cases[] = {
+      {"LAST", 4096, 200},   {"PAST", 4096, 500},     {"LAST", 100003, 200},
+      {"PAST", 100003, 500}, {"MOVE-ALL", 4096, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " with a response buffer of " +
+                 std::to_string(c.response_size));
+    test::WorkerSession w(VNL_VCBL_DIR);
+    w.start_online(VNL_POOLED_EXE, guard_page_environment());
+    Json svc = service("OVERRUN");
+    svc["response-size"] = c.response_size;
+    w.submit(svc, session(), c.request);
+    const auto [status, body] = w.reply();
+    ASSERT_EQ(status, c.status) << body;
+    if (status == 200) {
+      EXPECT_EQ(body, "WRITTEN");
+      w.shutdown();
+      continue;
+    }
+    const Json reply = json_parse(body);
+    EXPECT_EQ(reply["ExitCode"], 5) << body;
+    EXPECT_NE(reply["Info"].value("ExitMessage", "").find("SIGSEGV"), std::string::npos) << body;
+    EXPECT_EQ(w.exit_code(), 99);
+  }
+}
+
 TEST_F(GnuCobolWorker, ProgramsSeeTheCallsVariablesAndNoneOfTheLastCall) {
   start_online();
   submit(service("ENVREAD"), session(Json{{"SESSION_VAR", "from the session"}}), "SESSION_VAR"s);
@@ -111,6 +169,17 @@ TEST_F(GnuCobolWorker, ProgramsSeeTheCallsVariablesAndNoneOfTheLastCall) {
   EXPECT_EQ(reply().second, "DORAV");
   submit(service("ENVREAD"), session(), "VARNELWS_PID"s);
   EXPECT_EQ(reply().second, std::to_string(server.pid()));
+  shutdown();
+}
+
+TEST_F(GnuCobolWorker, ProcessesThatAProgramStartsInheritNoneOfTheRuntimesFiles) {
+  start_online();
+  const std::string listing = config.directory() + "/fds";
+  submit(service("SHELLCMD"), session(), "ls -l /proc/self/fd/ > " + listing);
+  ASSERT_EQ(reply().first, 200);
+  const std::string fds = test::file_text(listing);
+  EXPECT_NE(fds.find(listing), std::string::npos) << fds;  // the listing itself
+  EXPECT_EQ(fds.find("runcbl"), std::string::npos) << fds;
   shutdown();
 }
 
@@ -132,6 +201,43 @@ TEST_F(GnuCobolWorker, ACallInsideAProgramFindsItsCalleeThroughCodePrefix) {
     EXPECT_EQ(reply().second, expected);
   }
   shutdown();
+}
+
+// Every form of dynamic call searches the call's CODE_PREFIX as CALL
+// "literal" does; the callee is in no other directory that libcob searches.
+TEST_F(GnuCobolWorker, EveryFormOfDynamicCallFindsItsCalleeThroughCodePrefix) {
+  start_online();
+  const auto code_prefix = [](const char* lib) {
+    return Json{{"CODE_PREFIX", std::string(VNL_COBOL_DIR) + "/" + lib}};
+  };
+  for (const char* lib : {"lib1", "lib2"}) {
+    const std::string callee = std::string("CALLEE-") + lib[3];
+    for (const char* form :
+         {"CALL-LITERAL", "CALL-IDENTIFIER", "ENTRY-LITERAL", "ENTRY-IDENTIFIER", "C-RESOLVE"}) {
+      SCOPED_TRACE(std::string(form) + " in " + lib);
+      submit(service("DYNCALL"), session(), form, code_prefix(lib));
+      ASSERT_EQ(reply(), std::make_pair(std::int64_t{200}, callee));
+    }
+  }
+  const std::pair<const char*, const char*> others[] = {
+      {"CANCEL-IDENTIFIER", "121"},  // fresh WORKING-STORAGE after CANCEL
+      {"MISSING-ON-EXCEPTION", "NOT FOUND"},
+  };
+  for (const auto& [form, response] : others) {
+    SCOPED_TRACE(form);
+    submit(service("DYNCALL"), session(), form, code_prefix("lib1"));
+    ASSERT_EQ(reply(), std::make_pair(std::int64_t{200}, std::string(response)));
+  }
+  submit(service("USEFUNC"), session(), ""s, code_prefix("lib1"));
+  ASSERT_EQ(reply(), std::make_pair(std::int64_t{200}, "0042"s));
+
+  submit(service("DYNCALL"), session(), "MISSING-IDENTIFIER"s, code_prefix("lib1"));
+  const auto [status, body] = reply();
+  EXPECT_EQ(status, 500);
+  const Json info = json_parse(body)["Info"];
+  EXPECT_EQ(info["ExitCodeName"], "COBOL_FATAL_ERROR") << body;
+  EXPECT_NE(info.value("ExitMessage", "").find("NOSUCHPGM"), std::string::npos) << body;
+  EXPECT_EQ(exit_code(), 99);
 }
 
 TEST_F(GnuCobolWorker, ABatchProgramsProgressIsReportedWhileItRuns) {

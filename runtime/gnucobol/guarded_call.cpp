@@ -16,6 +16,17 @@
 //   - SIGSEGV, SIGBUS and SIGFPE raised on the running thread during a run
 //     jump back from the signal handler. Faults on other threads, or outside
 //     runs, go to the handler that was installed before ours.
+//   - exit() called on the running thread (by a program through a static
+//     CALL, or by C code that a program calls) jumps back from an exit
+//     handler of the runtime (on_exit, so it gets the status). glibc runs
+//     exit handlers latest first, with its list unlocked, before it flushes
+//     stdio and ends the process, so nothing is held at the jump. What ran
+//     before the handler cannot be undone: the thread's thread_local
+//     destructors, which glibc runs first (this runtime keeps none), and
+//     handlers registered after the runtime's, which have run and are gone. glibc drops a handler
+//     once it has run, so a run registers it again when the last one was used up. exit() on other
+//     threads, or outside runs, ends the process as usual. _exit() and
+//     quick_exit() are not caught.
 //
 // The jump skips the frames of the COBOL program and of libcob, so libcob's
 // view of them has to be repaired: every module on the chain from
@@ -35,7 +46,7 @@
 // `guard.active` is atomic because the fault handler, acu_shutdown and the
 // takeovers read it from any thread; everything else in `guard` is written
 // only by the running thread.
-#include "program_call.h"
+#include "guarded_call.h"
 
 #include <pthread.h>
 #include <setjmp.h>
@@ -48,14 +59,13 @@
 #include <cstdarg>
 
 #include "libcob_binding.h"
+#include "runcbl_export.h"
 #include "runtime_log.h"
 
-#define RUNCBL_EXPORT __attribute__((visibility("default")))
-
-namespace runcbl::program_call {
+namespace runcbl::guarded_call {
 namespace {
 
-enum JumpCode { kJumpStopRun = 1, kJumpRuntimeError = 2, kJumpSignal = 3 };
+enum JumpCode { kJumpStopRun = 1, kJumpRuntimeError = 2, kJumpSignal = 3, kJumpExit = 4 };
 
 constexpr size_t kMessageSize = 2048;
 
@@ -173,9 +183,33 @@ void on_fault(int signo, siginfo_t* info, void* ucontext) {
   hand_on_to_host(signo, info, ucontext);
 }
 
+// ---------------------------------------------------------------- exit()
+
+// Whether the exit handler is registered and has not run yet. Written by the
+// running thread, and by whichever thread runs the exit handlers.
+std::atomic<bool> exit_handler_armed{false};
+
+void on_process_exit(int status, void* /*unused*/) {
+  exit_handler_armed.store(false, std::memory_order_relaxed);
+  if (on_running_thread()) {
+    guard.stop_status = status;
+    siglongjmp(guard.jump, kJumpExit);
+  }
+}
+
+void arm_exit_handler() {
+  if (exit_handler_armed.load(std::memory_order_relaxed)) return;
+  if (on_exit(on_process_exit, nullptr) == 0) {
+    exit_handler_armed.store(true, std::memory_order_relaxed);
+  } else {
+    runtime_log::write("cannot register the exit handler: exit() in a program ends the process");
+  }
+}
+
 }  // namespace
 
-Outcome run_guarded(Body body, void* context) {
+Outcome run(Body body, void* context) {
+  arm_exit_handler();
   cob_global* global = libcob_globals();
   guard.saved_module = global != nullptr ? global->cob_current_module : nullptr;
   guard.thread = pthread_self();
@@ -198,13 +232,15 @@ Outcome run_guarded(Body body, void* context) {
       return {Ending::kStopRun, guard.stop_status, nullptr};
     case kJumpRuntimeError:
       return {Ending::kRuntimeError, guard.stop_status, guard.error_text};
+    case kJumpExit:
+      return {Ending::kExit, guard.stop_status, nullptr};
     default:
       pthread_sigmask(SIG_SETMASK, &guard.fault_mask, nullptr);
       return {Ending::kSignal, guard.signal_number, nullptr};
   }
 }
 
-bool in_guarded_run() { return guard.active.load(std::memory_order_acquire); }
+bool in_progress() { return guard.active.load(std::memory_order_acquire); }
 
 void install_fault_handlers() {
   if (handlers_installed) return;
@@ -244,7 +280,7 @@ void restore_fault_handlers() {
   }
 }
 
-void fail_run(const char* message) {
+void fail(const char* message) {
   char where[512];
   describe_location(where, sizeof where);
   runtime_log::write("libcob: %serror: %s", where, message);
@@ -252,24 +288,34 @@ void fail_run(const char* message) {
   stop_run(1);
 }
 
-}  // namespace runcbl::program_call
+}  // namespace runcbl::guarded_call
 
 // -------------------------------------------------- libcob entry points taken over
 
-using runcbl::program_call::describe_location;
-using runcbl::program_call::guard;
-using runcbl::program_call::on_running_thread;
-using runcbl::program_call::record_error;
+using runcbl::guarded_call::describe_location;
+using runcbl::guarded_call::guard;
+using runcbl::guarded_call::on_running_thread;
+using runcbl::guarded_call::record_error;
+
+namespace {
+
+// libcob's message text, cut to `size` bytes when longer.
+void format_text(char* text, size_t size, const char* format, va_list args) {
+  // The analyser misses the callers' va_start in C++.
+  vsnprintf(text, size, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+}
+
+}  // namespace
 
 extern "C" {
 
-RUNCBL_EXPORT void cob_stop_run(const int status) { runcbl::program_call::stop_run(status); }
+RUNCBL_EXPORT void cob_stop_run(const int status) { runcbl::guarded_call::stop_run(status); }
 
 RUNCBL_EXPORT void cob_runtime_error(const char* format, ...) {
-  char text[runcbl::program_call::kMessageSize];
+  char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  format_text(text, sizeof text, format, args);
   va_end(args);
   char where[512];
   describe_location(where, sizeof where);
@@ -278,19 +324,19 @@ RUNCBL_EXPORT void cob_runtime_error(const char* format, ...) {
 }
 
 RUNCBL_EXPORT void cob_runtime_warning(const char* format, ...) {
-  char text[runcbl::program_call::kMessageSize];
+  char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  format_text(text, sizeof text, format, args);
   va_end(args);
   runcbl::runtime_log::write("libcob: warning: %s", text);
 }
 
 RUNCBL_EXPORT void cob_runtime_hint(const char* format, ...) {
-  char text[runcbl::program_call::kMessageSize];
+  char text[runcbl::guarded_call::kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  format_text(text, sizeof text, format, args);
   va_end(args);
   runcbl::runtime_log::write("libcob: note: %s", text);
   // A hint explains the error just reported (e.g. the maximum subscript).

@@ -1,0 +1,12 @@
+      *> Counts its calls in WORKING-STORAGE: a fresh one answers 1.
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. TALLY.
+       DATA DIVISION.
+       WORKING-STORAGE SECTION.
+       01 WS-CALLS PIC 9 VALUE 0.
+       LINKAGE SECTION.
+       01 L-COUNT PIC 9.
+       PROCEDURE DIVISION USING L-COUNT.
+           ADD 1 TO WS-CALLS
+           MOVE WS-CALLS TO L-COUNT
+           GOBACK.
