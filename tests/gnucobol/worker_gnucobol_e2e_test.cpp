@@ -4,6 +4,8 @@
 // CODE_PREFIX, progress during a call and a time-out.
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "libvnlproto.h"
 #include "worker_test.h"
 
