@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/json_writer.h"
 #include "file_text.h"
 #include "libvnlproto.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 #include "test_server.h"
 #include "worker_config.h"
 

@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "common/platform.h"
+#include "common/utf8.h"
 
 namespace vnl {
 
@@ -120,6 +123,8 @@ unsigned kinds_of(const Json& v) noexcept {
       return kObject;
     case Json::value_t::array:
       return kArray;
+    case Json::value_t::binary:
+      return json_is_big_integer(v) ? kInteger | kNumber : 0;
     default:
       return 0;
   }
@@ -177,17 +182,16 @@ Json parse_config_file(const std::string& path) {
   }
 }
 
+// A number of any size below zero.
 bool is_negative(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>() < 0;
-  if (v.is_number_float()) return v.get<double>() < 0;
-  return false;
+  const std::optional<double> value = json_number_as_double(v);
+  return value && *value < 0;
 }
 
-// Integers and booleans in decimal.
+// An integer of any size or a boolean, in decimal.
 std::string decimal(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  return std::to_string(v.get<std::int64_t>());
+  return json_integer_text(v).value();
 }
 
 // {"*": value}
@@ -391,9 +395,17 @@ double modification_time(const std::string& path, const std::string& what) {
   return std::chrono::duration<double>(since_epoch).count();
 }
 
-std::int64_t as_int64(const Json& v) {
+// The value of the integer key `key` (the loader has let through integers
+// of any size and booleans) as a 64-bit integer; fails with "OverflowError"
+// when it does not fit.
+std::int64_t as_int64(const Json& v, std::string_view key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  return v.get<std::int64_t>();
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX) {
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  throw Error("OverflowError", "Invalid value for " + std::string(key) + ": " + decimal(v) +
+                                   " does not fit a 64-bit integer");
 }
 
 // The member "CTREE_CONF" of the environ map of the worker entry "cobol";
@@ -472,9 +484,9 @@ void VarnelConfig::reload() {
   const bool vnl_debug = loaded["vnl_debug"].get<bool>();
   std::string path_temp = loaded["path_temp"].get<std::string>();
   std::string node_uuid = loaded["node_uuid"].get<std::string>();
-  const std::int64_t max_session_size = as_int64(loaded["max_session_size"]);
-  const std::int64_t max_request_size = as_int64(loaded["max_request_size"]);
-  const std::int64_t max_response_size = as_int64(loaded["max_response_size"]);
+  const std::int64_t max_session_size = as_int64(loaded["max_session_size"], "max_session_size");
+  const std::int64_t max_request_size = as_int64(loaded["max_request_size"], "max_request_size");
+  const std::int64_t max_response_size = as_int64(loaded["max_response_size"], "max_response_size");
   Json ctree_conf = find_ctree_conf(loaded);
 
   config_json_ = std::move(loaded);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 
 namespace vnl {
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "libconfig.h"
 
@@ -109,11 +111,8 @@ std::optional<std::string> decimal_text_integer(std::string_view text) {
 // stay, true and false are 1 and 0, a fraction is cut toward zero, a text
 // must hold a decimal integer. Nothing for any other value.
 std::optional<std::string> batch_maxvalue_integer(const Json& value) {
+  if (std::optional<std::string> integer = json_integer_text(value)) return integer;
   switch (value.type()) {
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
     case Json::value_t::boolean:
       return value.get<bool>() ? "1" : "0";
     case Json::value_t::number_float: {
@@ -160,7 +159,8 @@ bool is_false_like(const Json& value) {
     case Json::value_t::object:
       return value.empty();
     case Json::value_t::binary:
-      return value.get_binary().empty();
+      // A big integer is never zero.
+      return !json_is_big_integer(value) && value.get_binary().empty();
   }
   return false;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/json_value.h"
 
 namespace vnl {
 

@@ -4,7 +4,7 @@
 
 #include <zmq.hpp>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 
 namespace vnl {
 namespace {

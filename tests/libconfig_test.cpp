@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/platform.h"
 
 namespace vnl {
@@ -212,6 +213,12 @@ std::vector<InvalidCase> invalid_cases() {
        "Invalid negative value for variable worker_timeout"},
       {"NegativeFractionalWorkerTimeout", [](Json& c) { c["worker_timeout"] = -0.5; }, A,
        "Invalid negative value for variable worker_timeout"},
+      {"NegativeBigWorkerTimeout",
+       [](Json& c) { c["worker_timeout"] = json_integer("-123456789012345678901234567890"); }, A,
+       "Invalid negative value for variable worker_timeout"},
+      {"BooleanGivenAsBigInteger",
+       [](Json& c) { c["vnl_debug"] = json_integer("123456789012345678901234567890"); }, A,
+       "Invalid parameter 'vnl_debug': must be 'boolean', not 'integer'"},
       {"ConfigAutoreloadNull", [](Json& c) { c["config_autoreload"] = nullptr; }, T,
        "Invalid value for variable config_autoreload: must be 'number', not 'null'"},
       {"BatchSpawnMinMenNull", [](Json& c) { c["batch_spawn_min_men"] = nullptr; }, T,
@@ -422,6 +429,44 @@ TEST_F(ConfigTest, KindsAcceptBooleansAsNumbersAndNumbersAsWritten) {
 
   config["worker_timeout"] = 0;
   EXPECT_EQ(load(config)["worker_timeout"], 0);
+}
+
+TEST_F(ConfigTest, IntegersBeyond64BitsPassAsIntegersAndStayExact) {
+  const Json big = json_integer("123456789012345678901234567890");
+  Json config = minimal();
+  config["listen_port"] = big;
+  config["batch_timeout"] = big;
+  config["batch_limits"] = {{"running", {{"user", big}}}};
+  config["vnl_workers"]["cobol"]["pool_size"] = big;
+  config["account"] = {{"number", json_integer("-18446744073709551616")}};
+  const std::string file = write(config);
+  ASSERT_NE(read_bytes(file).find(R"("listen_port": 123456789012345678901234567890,)"),
+            std::string::npos);
+  const Json result = json_config_from_file(file);
+  EXPECT_EQ(result["node_url"], "https://127.0.0.1:123456789012345678901234567890/");
+  EXPECT_EQ(result["batch_timeout"], big);
+  EXPECT_EQ(json_compact(result["batch_limits"]["running"]),
+            R"({"user": 123456789012345678901234567890, "tenant": 12, "server": 36})");
+  EXPECT_EQ(json_compact(result["account"]), R"({"number": -18446744073709551616})");
+}
+
+TEST_F(ConfigTest, BufferSizesBeyond64BitIntegersFailWithTheirName) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"max_session_size", "123456789012345678901234567890"},
+      {"max_request_size", "18446744073709551615"},
+      {"max_response_size", "-123456789012345678901234567890"},
+  };
+  for (const auto& [key, value] : rows) {
+    SCOPED_TRACE(key);
+    Json config = minimal();
+    config[key] = json_integer(value);
+    const std::string file = write(config);
+    EXPECT_NO_THROW(json_config_from_file(file));
+    const auto [kind, message] = failure_of([&] { VarnelConfig loaded(file); });
+    EXPECT_EQ(kind, "OverflowError");
+    EXPECT_EQ(message, "Invalid value for " + std::string(key) + ": " + value +
+                           " does not fit a 64-bit integer");
+  }
 }
 
 TEST_F(ConfigTest, NodeUuidIsNameBasedOnNodeUrlAsWritten) {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/json_writer.h"
 #include "common/platform.h"
 #include "libconfig.h"
 #include "libservice.h"
@@ -226,6 +226,11 @@ const MemberCase kWaitSelectsTheTimeLimit[] = {
     {R"("wait": -1)", "worker-timeout", "7"},
     {R"("wait": [0])", "worker-timeout", "7"},
     {R"("wait": {"a": null})", "worker-timeout", "7"},
+    {R"("wait": -123456789012345678901234567890)", "worker-timeout", "7"},
+    // A time limit of any size stays as written.
+    {R"("worker-timeout": 123456789012345678901234567890)", "worker-timeout",
+     "123456789012345678901234567890"},
+    {R"("response-size": 18446744073709551616)", "response-size", "18446744073709551616"},
 };
 
 // A program without a directory part loses ".acu" in any case; one with a
@@ -313,6 +318,9 @@ const Rejected kRejected[] = {
      "Invalid value for batch-maxvalue: '123456789012345678901234567890'"},
     {R"({"lang": "cobol", "batch-maxvalue": 18446744073709551615})", "InvalidServiceDescriptor",
      "Invalid value for batch-maxvalue: '18446744073709551615'"},
+    {R"({"lang": "cobol", "batch-maxvalue": -123456789012345678901234567890})",
+     "InvalidServiceDescriptor",
+     "Invalid value for batch-maxvalue: '-123456789012345678901234567890'"},
     {R"({"lang": "cobol", "batch-maxvalue": 1e20})", "InvalidServiceDescriptor",
      "Invalid value for batch-maxvalue: '100000000000000000000'"},
     {R"({"lang": "cobol", "batch-maxvalue": 1.5e300})", "InvalidServiceDescriptor",
@@ -356,6 +364,9 @@ const Rejected kRejected[] = {
      "InvalidServiceDescriptor", "Invalid audience key type 'integer'"},
     {R"({"lang": "cobol", "program": "P", "encoding": "e", "wait": 1, "audience": [1.5]})",
      "InvalidServiceDescriptor", "Invalid audience key type 'float'"},
+    {R"({"lang": "cobol", "program": "P", "encoding": "e", "wait": 1,
+        "audience": ["a", 18446744073709551616]})",
+     "InvalidServiceDescriptor", "Invalid audience key type 'integer'"},
     {R"({"lang": "cobol", "program": "P", "encoding": "e", "wait": 1, "audience": [["a"]]})",
      "InvalidServiceDescriptor", "Invalid audience key type 'array'"},
     // program must be a text, null included.

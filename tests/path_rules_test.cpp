@@ -138,9 +138,12 @@ TEST(PathRulesPosix, IsAbsoluteMatchesPosixpath) {
 
 // Windows: drives ("C:"), both separators, UNC drives ("\\server\share", and
 // the incomplete "\\server", which must stay a network name), drive-relative
-// paths ("C:a"). One difference from ntpath, the same as for POSIX: dirname
+// paths ("C:a"). Two differences from ntpath. The same as for POSIX: dirname
 // keeps a head made only of separators as it is ("C:\\" for "C:\\a"); our
-// rule keeps the root as one separator.
+// rule keeps the root as one separator. And normpath turns ".\C:x" into
+// "C:x", a path relative to drive C: rather than the name "C:x" here, and
+// normpath of that result is another path again; our rule keeps the ".".
+// And a separator is no drive letter: "\:a" and "/:a" are rooted paths.
 const SplitCase kWindowsSplit[] = {
     {R"()", R"(.)", R"()"},
     {R"(.)", R"(.)", R"()"},
@@ -175,6 +178,12 @@ const SplitCase kWindowsSplit[] = {
     {R"(\\server)", R"(\\server)", R"(\\server)"},
     {R"(\\server\)", R"(\\server\)", R"(\\server\)"},
     {R"(\\\a)", R"(\\\a)", R"(\\\a)"},
+    {R"(.\C:x)", R"(C:x)", R"(.)", R"(.\C:x)"},
+    {R"(a\..\C:x\y)", R"(C:x\y)", R"(a\..\C:x)", R"(.\C:x\y)"},
+    {R"(./.:.)", R"(.:.)", R"(.)", R"(.\.:.)"},
+    {R"(C:x\..\D:y)", R"(C:D:y)", R"(C:x\..)"},
+    {R"(\:.\..x)", R"(\:..x)", R"(\:.)", R"(\:.\..x)"},
+    {R"(/:a)", R"(\:a)", R"(/:)", nullptr, R"(/)"},
 };
 
 TEST(PathRulesWindows, NormalizeAndDirectoryPartMatchNtpath) {

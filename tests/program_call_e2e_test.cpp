@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/platform.h"
 #include "file_text.h"
 #include "libvnlproto.h"
@@ -546,6 +548,33 @@ TEST_F(ProgramCall, AResponseSizeOfAnyKindOfNumberUpToTheRegularSizeUsesTheRegul
     EXPECT_EQ(job.body, "fits");
     EXPECT_EQ(job.cobol().get("res_size"), "4096");
   }
+  shutdown();
+}
+
+TEST_F(ProgramCall, IntegersBeyond64BitsReachTheProgramExactlyAndCountAsNumbers) {
+  start_online();
+  // Python's json.dumps of the same session.
+  const Json session =
+      json_parse(R"({"ses": {"environ": {}, "account": 123456789012345678901234567890}, )"
+                 R"("nested": [18446744073709551616, -9223372036854775809, {"x": -0}]})");
+  Json service = service_descriptor("SESSION");
+  service["worker-timeout"] = json_integer("123456789012345678901234567890");
+  service["response-size"] = json_integer("-123456789012345678901234567890");
+  Job job = run(service, session, ""s);
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.body, R"({"ses": {"environ": {}, "account": 123456789012345678901234567890}, )"
+                      R"("nested": [18446744073709551616, -9223372036854775809, {"x": 0}]})");
+  EXPECT_EQ(job.cobol().get("res_size"), "4096");
+
+  // A buffer that large cannot be: the call fails before the program runs.
+  service["response-size"] = json_integer("123456789012345678901234567890");
+  job = run(service, session, ""s);
+  EXPECT_EQ(job.status, 500);
+  const Json reply = json_parse(job.body);
+  EXPECT_EQ(reply.value("Traceback", ""),
+            "OverflowError: the descriptor member 'response-size' "
+            "123456789012345678901234567890 is too large for a buffer");
+  EXPECT_TRUE(job.cobol().verb.empty());
   shutdown();
 }
 

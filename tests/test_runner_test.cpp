@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/platform.h"
 #include "fake_record.h"
 #include "file_text.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/platform.h"
 #include "file_text.h"
 #include "worker_config.h"

@@ -20,7 +20,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "modcobol/test_runner.h"
 
 namespace {

@@ -30,9 +30,11 @@
 #include "cleanup_actions.h"
 #include "common/bytes_literal.h"
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "common/platform.h"
+#include "common/utf8.h"
 #include "libconfig.h"
 #include "libservice.h"
 #include "libvnlproto.h"
@@ -218,9 +220,12 @@ Job prepare_job(const Options& o, const VarnelConfig& config) {
   double limit = o.reply_timeout;
   if (limit < 0) {
     // The worker enforces the service's own limit; give it time to say so.
-    const Json& own = descriptor.value("worker-timeout", Json(0));
-    limit = own.is_number() && own.get<double>() > 0 ? own.get<double>() + 10 : 0;
+    const std::optional<double> own =
+        json_number_as_double(descriptor.value("worker-timeout", Json(0)));
+    limit = own && *own > 0 ? *own + 10 : 0;
   }
+  // A limit of a century or more is none; the clock counts only about 292 years.
+  if (!(limit < 100 * 365.25 * 86400)) limit = 0;
   job.reply_limit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   job.arguments = json_compact(Json{

@@ -11,8 +11,9 @@ char separator(Flavor flavor) noexcept { return flavor == Flavor::windows ? '\\'
 // The drive part of a Windows path: "C:", or a UNC "\\server\share". Two
 // leading separators always start a UNC drive, which runs to the separator
 // after the share name or to the end of the path, so "\\server" alone stays a
-// network name and never turns into a rooted local path. Empty for POSIX
-// paths and paths without a drive.
+// network name and never turns into a rooted local path. A separator is no
+// drive letter: "\:a" is rooted, so normalising it keeps it what it is. Empty
+// for POSIX paths and paths without a drive.
 std::string_view drive_of(std::string_view p, Flavor flavor) noexcept {
   if (flavor != Flavor::windows || p.size() < 2) return {};
   if (is_separator(p[0], flavor) && is_separator(p[1], flavor)) {
@@ -24,7 +25,7 @@ std::string_view drive_of(std::string_view p, Flavor flavor) noexcept {
     if (server_end == p.size()) return p;
     return p.substr(0, next_separator(server_end + 1));
   }
-  if (p[1] == ':') return p.substr(0, 2);
+  if (p[1] == ':' && !is_separator(p[0], flavor)) return p.substr(0, 2);
   return {};
 }
 
@@ -133,6 +134,13 @@ std::string normalize(std::string_view p, Flavor flavor) {
     }
   }
   if (rooted) out += sep;
+  // A first component that reads as a drive ("C:x" of ".\C:x") would turn
+  // the result into a path on that drive; the "." in front keeps the name.
+  if (flavor == Flavor::windows && drive.empty() && !rooted && !parts.empty() &&
+      parts[0].size() >= 2 && parts[0][1] == ':') {
+    out += '.';
+    out += sep;
+  }
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += sep;
     out += parts[k];

@@ -34,7 +34,9 @@ std::string join(std::string_view a, std::string_view b, Flavor flavor = kNative
 
 // Repeated separators become one, a separator at the end goes, "." goes,
 // ".." removes the component before it (below the root it goes; leading ".."
-// of a relative path stay); on Windows "/" becomes "\". Empty becomes ".".
+// of a relative path stay); on Windows "/" becomes "\", and a "." stays in
+// front of a first component that would read as a drive (".\C:x"). Empty
+// becomes ".".
 std::string normalize(std::string_view path, Flavor flavor = kNative);
 
 }  // namespace vnl::path

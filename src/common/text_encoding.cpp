@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace vnl {
 namespace {
@@ -125,61 +125,9 @@ const Codec* find_codec(std::string_view normalised) {
                                         buf + std::string(reason));
 }
 
-// Why the UTF-8 at s[i] is malformed. The first byte fixes the length and
-// the range of the second byte, which shuts out overlong forms, surrogates
-// and code points beyond U+10FFFF.
-std::string_view utf8_fault(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0xc2 || b0 > 0xf4) return "invalid start byte";
-  std::size_t len = 2;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the next byte
-  if (b0 >= 0xf0) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else if (b0 >= 0xe0) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k == s.size()) return "unexpected end of data";
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return "invalid continuation byte";
-    lo = 0x80, hi = 0xbf;
-  }
-  return "invalid continuation byte";  // not reached for malformed input
-}
-
 void check_utf8(std::string_view s) {
   if (const std::size_t bad = find_invalid_utf8(s); bad != std::string_view::npos) {
     throw_decode(kUtf8.name, s, bad, utf8_fault(s, bad));
-  }
-}
-
-// The code point at s[i] of well-formed UTF-8; advances i past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i++]);
-  if (b0 < 0x80) return b0;
-  const std::size_t more = b0 >= 0xf0 ? 3 : b0 >= 0xe0 ? 2 : 1;
-  char32_t cp = b0 & (0x3f >> more);
-  for (std::size_t k = 0; k < more; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3f);
-  }
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    // The tables hold nothing beyond the basic plane.
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
 }
 
@@ -317,8 +265,9 @@ std::string iconv_encode(std::string_view utf8, std::string_view encoding) {
     for (std::size_t i = 0; i < bad; ++i) {
       if ((static_cast<unsigned char>(utf8[i]) & 0xc0) != 0x80) ++index;
     }
-    throw_encode(normalise_name(encoding), next_code_point(utf8, bad), index,
-                 "character maps to <undefined>");
+    char32_t cp = 0;
+    utf8_decode(utf8, bad, cp);
+    throw_encode(normalise_name(encoding), cp, index, "character maps to <undefined>");
   }
   return out;
 }
@@ -350,7 +299,8 @@ std::string encode_text(std::string_view utf8, std::string_view encoding) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0, index = 0; i < utf8.size(); ++index) {
-    const char32_t cp = next_code_point(utf8, i);
+    char32_t cp = 0;
+    i += utf8_decode(utf8, i, cp);  // never 0: the text is well formed
     const std::optional<unsigned char> b = single_byte_encode(*codec, cp);
     if (!b) throw_encode(codec->name, cp, index, single_byte_reason(*codec));
     out.push_back(static_cast<char>(*b));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "common/platform.h"
 #include "libproc0child.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 #include "common/platform.h"
 #include "libconfig.h"
 #include "modcobol/host.h"

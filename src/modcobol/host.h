@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 #include "modcobol/worker_log.h"
 
 namespace vnl {

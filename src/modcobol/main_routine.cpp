@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/json_reader.h"
 #include "common/platform.h"
 #include "libproc0child.h"
 #include "libvnlproto.h"

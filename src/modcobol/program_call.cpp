@@ -15,11 +15,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/bytes_literal.h"
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "common/platform.h"
 #include "common/text_encoding.h"
@@ -112,10 +114,11 @@ const std::string& text_value(const Json& value, std::string_view name, const ch
   return value.get_ref<const std::string&>();
 }
 
-// A descriptor's time limit in seconds; NaN when it is not a number.
+// A descriptor's time limit in seconds; NaN when it is not a number. An
+// integer beyond the range of double is an infinite limit of its sign.
 double time_limit(const Json& service) {
   const Json& value = member(service, "worker-timeout", "the service descriptor");
-  if (value.is_number()) return value.get<double>();
+  if (const std::optional<double> seconds = json_number_as_double(value)) return *seconds;
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   return std::nan("");
 }
@@ -270,7 +273,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
   // Any number (a boolean counts as 0 or 1) is compared with the regular
   // size; only a buffer to allocate needs a whole number of bytes.
   const Json& response_size = member(service, "response-size", "the service descriptor");
-  if (!response_size.is_number() && !response_size.is_boolean()) {
+  if (!json_is_number(response_size) && !response_size.is_boolean()) {
     throw Error("TypeError",
                 std::string("the descriptor member 'response-size' must be a number, not ") +
                     std::string(json_kind_name(response_size)));
@@ -289,6 +292,13 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
       throw Error("TypeError",
                   "the descriptor member 'response-size' must be a whole number of bytes, not " +
                       json_compact(response_size));
+    }
+  } else if (json_is_big_integer(response_size)) {
+    // Beyond 64 bits: below every regular size when negative, beyond every
+    // buffer otherwise.
+    if (json_big_integer_text(response_size).front() != '-') {
+      throw Error("OverflowError", "the descriptor member 'response-size' " +
+                                       json_compact(response_size) + " is too large for a buffer");
     }
   }
   if (enlarge) {

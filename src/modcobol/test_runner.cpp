@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "common/text_encoding.h"
 #include "libservice.h"

@@ -6,7 +6,7 @@
 // calls share the context and the current directory.
 #pragma once
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 
 namespace vnl {
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/json_writer.h"
 #include "modcobol/test_runner.h"
 #include "worker_config.h"
 

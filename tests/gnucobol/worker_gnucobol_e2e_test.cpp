@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "file_text.h"
 #include "libvnlproto.h"
 #include "worker_test.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/platform.h"
 
 namespace vnl::test {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
 
 namespace vnl::test {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "fake_record.h"
 #include "libvnlproto.h"
 #include "test_server.h"
