@@ -360,16 +360,25 @@ std::optional<Frames> WorkerProcess::next(double timeout) {
 }
 
 bool WorkerProcess::send_until(Frames frames, double deadline) {
+  const int more = frames.size() > 1 ? ZMQ_SNDMORE : 0;
   for (;;) {
     if (end_seen_) {
       reap();
       throw WorkerEnded(pid_, exit_status_.value_or(ExitStatus{}));
     }
-    // A connected socket takes the message at once: no poll for it.
-    if (socket_.get(zmq::sockopt::events) & ZMQ_POLLOUT) {
-      io_.send_multipart(std::move(frames), 0, false);
+    // A connected socket takes the message at once, so the first try needs
+    // no poll. The first frame, a short protocol word, is copied and stays
+    // in place when the socket cannot take it; once it has gone in, the
+    // socket takes the rest of the message.
+    if (zmq_send(socket_.handle(), frames[0].data(), frames[0].size(), ZMQ_DONTWAIT | more) >= 0) {
+      if (more) {
+        io_.send_multipart(Frames(std::make_move_iterator(frames.begin() + 1),
+                                  std::make_move_iterator(frames.end())),
+                           0, false);
+      }
       return true;
     }
+    if (zmq_errno() != EAGAIN) throw zmq::error_t();
     const Ready ready = wait_ready(ZMQ_POLLOUT, deadline);
     if (ready == Ready::interrupted || ready == Ready::timeout) return false;
   }
