@@ -383,18 +383,20 @@ TEST(ServerProcess, OutputPipesAreReadLineByLineToTheLastLine) {
   EXPECT_EQ(worker->wait_exit(kLimit), (ExitStatus{0, 0}));
   const pid_t pid = worker->pid();
   worker.reset();  // hands on what the pipes still hold
+  // Each stream in its own order; the two streams may interleave any way.
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (const auto& [stream, line] : lines)
+    (stream == OutputStream::out ? out : err).push_back(line);
+  EXPECT_EQ(err, std::vector<std::string>{"err"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "last");
+  out.pop_back();
   std::string xs;
-  std::vector<std::pair<OutputStream, std::string>> rest;
-  for (const auto& [stream, line] : lines) {
-    if (stream == OutputStream::out && !line.empty() && line.find_first_not_of('x') == line.npos) {
-      xs += line;
-    } else {
-      rest.emplace_back(stream, line);
-    }
-  }
-  EXPECT_EQ(xs.size(), 200000u);
-  EXPECT_EQ(rest, (std::vector<std::pair<OutputStream, std::string>>{{OutputStream::err, "err"},
-                                                                     {OutputStream::out, "last"}}));
+  for (const std::string& line : out) xs += line;
+  EXPECT_EQ(xs, std::string(200000, 'x'));
+  // Pieces of at most kMaxLine: the long line needs several.
+  EXPECT_GE(out.size(), 200000 / ProcessLauncher::kMaxLine);
   EXPECT_EQ(std::count(pids.begin(), pids.end(), pid), static_cast<long>(pids.size()));
 }
 
