@@ -27,7 +27,7 @@ class AllSignalsBlocked {
 
 }  // namespace
 
-ServerContext::ServerContext() {
+ServerContext::ServerContext(int io_threads) : context_(io_threads) {
   const AllSignalsBlocked blocked;
   zap_ = std::make_unique<ZapHandler>(context_);
   launcher_ = std::make_unique<ProcessLauncher>();

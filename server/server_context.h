@@ -26,7 +26,9 @@ namespace vnl::server {
 
 class ServerContext {
  public:
-  ServerContext();
+  // `io_threads`: libzmq's I/O threads, which move the bytes of every
+  // worker socket of the context.
+  explicit ServerContext(int io_threads = 1);
   ~ServerContext();
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
