@@ -16,6 +16,7 @@
 #include "common/json_writer.h"
 #include "file_text.h"
 #include "libvnlproto.h"
+#include "server/server_context.h"
 
 namespace vnl::bench {
 
@@ -96,6 +97,16 @@ std::string request_bytes(std::size_t size) {
   return bytes;
 }
 
+namespace {
+
+// The one server context of a benchmark process.
+server::ServerContext& server_context() {
+  static server::ServerContext context;
+  return context;
+}
+
+}  // namespace
+
 Peer::Peer(PeerKind kind, std::size_t buffer_size) : kind_(kind) {
   if (kind_ == PeerKind::worker) {
     config_ = std::make_unique<test::WorkerConfig>(kVcblDir);
@@ -108,23 +119,16 @@ Peer::Peer(PeerKind kind, std::size_t buffer_size) : kind_(kind) {
 
 Peer::~Peer() = default;
 
-pid_t Peer::pid() const { return server_ ? server_->pid() : -1; }
+pid_t Peer::pid() const { return worker_ ? worker_->pid() : -1; }
 
-std::string Peer::frame(double timeout, const char* what) {
-  auto frame = server_->recv(timeout);
-  if (!frame) {
-    std::string message = std::string(name()) + ": no " + what + " within " +
-                          std::to_string(static_cast<int>(timeout)) + " s";
-    if (auto status = server_->wait_exit(0.1)) {
-      message += "; the process ended with " + (status->exited()
-                                                    ? "exit code " + std::to_string(status->code)
-                                                    : "signal " + std::to_string(status->signal));
-    }
-    const std::string out = server_->stdout_text();
-    if (!out.empty()) message += "; its output:\n" + out;
-    throw std::runtime_error(message);
+std::runtime_error Peer::failure(const std::string& what) {
+  std::string message = std::string(name()) + ": " + what;
+  if (auto status = worker_->wait_exit(0.1)) {
+    message += "; the process ended with " + server::describe(*status);
   }
-  return std::move(*frame);
+  const std::string out = test::file_text(worker_->output_path(server::OutputStream::out));
+  if (!out.empty()) message += "; its output:\n" + out;
+  return std::runtime_error(message);
 }
 
 const char* Peer::program() const noexcept {
@@ -132,35 +136,34 @@ const char* Peer::program() const noexcept {
 }
 
 StartTimes Peer::start(const std::string& program) {
-  server_.reset();  // the previous process, if any, is killed with its server end
-  server_ = std::make_unique<test::TestServer>();
-  std::map<std::string, std::optional<std::string>> env;
-  if (config_) env.emplace("VNL_CONFIG_FILE", config_->config_file());
-  const auto begin = Clock::now();
-  server_->start(program.empty() ? this->program() : program, env);
-  StartTimes times;
-  for (bool first = true;; first = false) {
-    const std::string message = frame(kLimit, "ONLINE");
-    if (first) times.first_frame_us = micros_since(begin);
-    if (proto::is_online(message)) break;
-    if (proto::is_traceback(message)) {
-      throw std::runtime_error(std::string(name()) + " failed to start: " + message.substr(5));
-    }
+  worker_.reset();  // the previous process, if any, is killed with its server end
+  first_registration_.reset();
+  server::WorkerOptions options;
+  options.on_register = [this](const server::CleanupAction&) {
+    if (!first_registration_) first_registration_ = micros_since(started_);
+  };
+  worker_ = std::make_unique<server::WorkerProcess>(server_context(), std::move(options));
+  std::optional<std::string> config_file;
+  if (config_) config_file = config_->config_file();
+  started_ = Clock::now();
+  worker_->start({program.empty() ? this->program() : program}, config_file);
+  try {
+    if (!worker_->wait_online(kLimit)) throw failure("no ONLINE within 30 s");
+  } catch (const server::WorkerTraceback& e) {
+    throw std::runtime_error(std::string(name()) + " failed to start: " + e.reported_kind() + "|" +
+                             e.text());
   }
-  times.online_us = micros_since(begin);
+  StartTimes times;
+  times.online_us = micros_since(started_);
+  times.first_frame_us = first_registration_.value_or(times.online_us);
   return times;
 }
 
 Reply Peer::job(const std::string& arguments, const std::string& request) {
-  server_->send(std::string(proto::SUBMIT));
-  server_->send(arguments);
-  server_->send(request);
-  auto frames = server_->recv_multipart(kLimit);
-  if (!frames || frames->size() != 2 || !proto::is_retcode((*frames)[0])) {
-    throw std::runtime_error(std::string(name()) + ": no job reply" +
-                             (frames ? " (" + std::to_string(frames->size()) + " frames)" : ""));
-  }
-  return Reply{proto::read_retcode((*frames)[0]).value_or(-1), std::move((*frames)[1])};
+  if (!worker_->submit(arguments, request, kLimit)) throw failure("the job was not taken");
+  auto reply = worker_->wait_reply(kLimit);
+  if (!reply) throw failure("no job reply");
+  return Reply{reply->status, std::move(reply->body)};
 }
 
 double Peer::timed_job(const std::string& arguments, const std::string& request,
@@ -178,21 +181,14 @@ double Peer::timed_job(const std::string& arguments, const std::string& request,
 
 double Peer::timed_ping() {
   const auto begin = Clock::now();
-  server_->send(std::string(proto::PING));
-  const std::string answer = frame(kLimit, "PONG");
-  const double us = micros_since(begin);
-  if (answer != proto::PONG)
-    throw std::runtime_error(std::string(name()) + ": PING not answered by PONG");
-  return us;
+  if (!worker_->ping(kLimit)) throw failure("PING not answered by PONG");
+  return micros_since(begin);
 }
 
 void Peer::shutdown() {
-  server_->send(std::string(proto::SHUTDOWN));
-  if (!server_->recv_until(proto::is_shutdown_ack, kLimit)) {
-    throw std::runtime_error(std::string(name()) + ": no SHUTDOWN_ACK");
-  }
-  const auto status = server_->wait_exit(kLimit);
-  if (!status || !status->exited() || status->code != 0) {
+  if (!worker_->shutdown(kLimit).acknowledged) throw failure("no SHUTDOWN_ACK");
+  const auto status = worker_->wait_exit(kLimit);
+  if (status != server::ExitStatus{0, 0}) {
     throw std::runtime_error(std::string(name()) + ": did not end with exit code 0 after SHUTDOWN");
   }
 }

@@ -2,8 +2,9 @@
 // worker with the GnuCOBOL runtime, or the bare echo that stands for the
 // transport alone), each behind a server end of its own; jobs timed from
 // SUBMIT to the job reply; summaries of samples; readings of /proc; the
-// report's formatting. Each benchmark is one thread; the server ends run
-// their ZAP handlers on threads of their own.
+// report's formatting. Each benchmark is one thread; the server context
+// that all peers share runs its ZAP handler and launcher on threads of
+// their own.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "common/json_value.h"
-#include "test_server.h"
+#include "server/worker_process.h"
 #include "worker_config.h"
 
 namespace vnl::bench {
@@ -92,9 +93,10 @@ struct StartTimes {
 // One process under test and the server end it talks to: varnelCBL_pooled
 // with the GnuCOBOL runtime and a configuration of its own whose three
 // buffer limits are `buffer_size`, or the bare echo. Every start gets a
-// fresh server end, so a stale connection never meets a new process.
-// Failures (no ONLINE, a missing reply, an early end) throw
-// std::runtime_error with a message that names the peer.
+// fresh server end (in the one server context of the benchmark), so a
+// stale connection never meets a new process. Failures (no ONLINE, a
+// missing reply, an early end) throw std::runtime_error with a message
+// that names the peer, or the server end's own failures.
 class Peer {
  public:
   explicit Peer(PeerKind kind, std::size_t buffer_size = 64 * kKiB);
@@ -125,11 +127,14 @@ class Peer {
   test::WorkerConfig* config() noexcept { return config_.get(); }
 
  private:
-  std::string frame(double timeout, const char* what);
+  // A failure that names the peer, how its process ended and its output.
+  std::runtime_error failure(const std::string& what);
 
   PeerKind kind_;
   std::unique_ptr<test::WorkerConfig> config_;
-  std::unique_ptr<test::TestServer> server_;
+  std::unique_ptr<server::WorkerProcess> worker_;
+  Clock::time_point started_;                 // just before the last start
+  std::optional<double> first_registration_;  // µs from started_ to the first register message
 };
 
 // ----------------------------------------------------------------- /proc

@@ -18,7 +18,8 @@
 #include "libvnlproto.h"
 #include "modcobol/linkage_area.h"
 #include "modcobol/worker_log.h"
-#include "test_server.h"
+#include "server/server_context.h"
+#include "server/worker_process.h"
 #include "worker_config.h"
 
 namespace vnl {
@@ -59,7 +60,8 @@ class JobMonitorTest : public ::testing::Test {
     return text.str();
   }
 
-  test::TestServer server;
+  ::vnl::server::ServerContext context;
+  ::vnl::server::WorkerProcess server{context};
   test::WorkerConfig files;
   std::unique_ptr<VarnelConfig> config;
   std::unique_ptr<WorkerLog> log;

@@ -334,9 +334,9 @@ TEST(ProgramCallFailure, AFailedProgramGetsTheCobolFailureReplyAndEndsTheWorkerW
       EXPECT_EQ(calls, (std::vector<std::string>{"cobol", "cancel_all"}));
     }
     // The worker log holds the reply line by line.
-    EXPECT_NE(w.server.stdout_text().find(" - Program: "s + c.program + ":\n" +
-                                          json_indented(expected) + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        w.stdout_text().find(" - Program: "s + c.program + ":\n" + json_indented(expected) + "\n"),
+        std::string::npos);
     EXPECT_TRUE(w.no_faults());
   }
 }

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::file_text;
 using test::kLimit;
+using test::recv_until;
 using test::service_descriptor;
 using test::WorkerSession;
 using namespace std::string_literals;
@@ -97,7 +98,7 @@ TEST_F(RuntimeHost, AFailingRuntimeInitialisationIsUnloadedAndReported) {
   config.cobol()["variables"]["FAKE_INITV_RESULT"] = "3";
   start();
   std::vector<std::string> before;
-  auto message = server.recv_until(proto::is_traceback, kLimit, &before);
+  auto message = recv_until(server, proto::is_traceback, kLimit, &before);
   ASSERT_TRUE(message);
   EXPECT_EQ(proto::read_traceback(*message).value()[0],
             "Exception|Exception: CANT_INIZIALIZE_RUNTIME");
@@ -146,7 +147,7 @@ TEST(RuntimeHostStart, EachStartFailureIsReportedByCauseAndEndsWithCodeZero) {
     WorkerSession w;
     c.spoil(w.config);
     w.start();
-    auto message = w.server.recv_until(proto::is_traceback, kLimit);
+    auto message = recv_until(w.server, proto::is_traceback, kLimit);
     ASSERT_TRUE(message);
     const std::string field = proto::read_traceback(*message).value()[0];
     EXPECT_TRUE(field.starts_with(c.expected)) << field;
@@ -188,7 +189,7 @@ TEST_F(JobMonitorE2e, AnswersPingAndReportsProgressDuringAJob) {
   EXPECT_EQ(progress, expected_progress);
   EXPECT_EQ(pongs, 1);
   shutdown();
-  EXPECT_NE(server.stdout_text().find(" - Received ping from server\n"), std::string::npos);
+  EXPECT_NE(stdout_text().find(" - Received ping from server\n"), std::string::npos);
 }
 
 TEST(JobMonitorEnd, ShutdownCancelAndTimeOutDuringAJobEndWithCode84) {
@@ -227,7 +228,7 @@ TEST_F(JobMonitorE2e, OtherMessagesDuringAJobAreDroppedWithADebugEntry) {
   server.send(std::string(proto::PING));  // the loop has the channel again
   EXPECT_EQ(server.recv(kLimit), std::string(proto::PONG));
   shutdown();
-  const std::string out = server.stdout_text();
+  const std::string out = stdout_text();
   EXPECT_NE(out.find(R"( - Invalid message b'VNL\x13\x07|submit' on a busy worker)"),
             std::string::npos);
   EXPECT_NE(out.find(R"( - Invalid message b'VNL\x13\x07|ack|progress' on a busy worker)"),

@@ -1,4 +1,4 @@
-// The message loop of real worker processes, driven through the test server.
+// The message loop of real worker processes, driven through the server end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@ namespace vnl {
 namespace {
 
 using test::kLimit;
+using test::recv_until;
 using test::service_descriptor;
 using test::WorkerSession;
 using namespace std::string_literals;
@@ -20,19 +21,20 @@ class WorkerLoop : public test::WorkerTest {};
 
 TEST_F(WorkerLoop, AuthenticatesWithItsUuidAndAnnouncesItself) {
   start_online();
-  const auto attempts = server.zap_attempts();
-  ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_EQ(attempts[0].user, "roraza");
-  EXPECT_EQ(attempts[0].password, server.uuid());
-  EXPECT_TRUE(attempts[0].accepted);
+  // The ZAP handler accepts "roraza" with this worker's UUID and nothing else.
+  EXPECT_EQ(server.accepted_handshakes(), 1u);
+  EXPECT_TRUE(server.refused_handshakes().empty());
   shutdown();
 }
 
 TEST_F(WorkerLoop, AWrongUuidNeverGetsThrough) {
   start(VNL_POOLED_EXE, {{"VNL_0MQ_UUID", "not-the-uuid"}});
   EXPECT_FALSE(server.recv(1.5));
-  ASSERT_FALSE(server.zap_attempts().empty());
-  for (const auto& attempt : server.zap_attempts()) EXPECT_FALSE(attempt.accepted);
+  EXPECT_EQ(server.accepted_handshakes(), 0u);
+  const auto refused = server.refused_handshakes();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].user, "roraza");
+  EXPECT_EQ(refused[0].reason, "the password is not the worker's UUID");
 }
 
 TEST_F(WorkerLoop, PingGetsPongAndUnknownMessagesGetNothing) {
@@ -49,7 +51,7 @@ TEST_F(WorkerLoop, PingGetsPongAndUnknownMessagesGetNothing) {
   EXPECT_EQ(server.recv(kLimit), std::string(proto::PONG));
   EXPECT_FALSE(server.recv(0.3));
   shutdown();
-  const std::string out = server.stdout_text();
+  const std::string out = stdout_text();
   EXPECT_NE(out.find(" - Invalid incoming message:\n"), std::string::npos);
   EXPECT_NE(out.find(R"( - b'VNL\x13\x07|ack|register')"), std::string::npos);
   EXPECT_NE(out.find(R"( - b"garbage'\xff")"), std::string::npos);
@@ -101,8 +103,8 @@ TEST(WorkerLoopEnd, ABadSubmissionIsReportedAsATracebackAndEndsWithCodeZero) {
     ASSERT_TRUE(field);
     EXPECT_TRUE((*field)[0].starts_with(field_start)) << (*field)[0];
     EXPECT_EQ(w.exit_code(), 0);
-    EXPECT_NE(w.server.stdout_text().find(" - Error in varnelCBL_batch process:\n" +
-                                          field_start.substr(0, field_start.size() - 1) + ": "),
+    EXPECT_NE(w.stdout_text().find(" - Error in varnelCBL_batch process:\n" +
+                                   field_start.substr(0, field_start.size() - 1) + ": "),
               std::string::npos);
   }
 }
@@ -121,7 +123,7 @@ TEST(WorkerLoopEnd, WithoutAChannelTheWorkerEndsQuietlyWithCodeZero) {
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               0.09);
     EXPECT_FALSE(w.server.recv(0.2));
-    EXPECT_EQ(w.server.stdout_text(), "");
+    EXPECT_EQ(w.stdout_text(), "");
     // Nothing written: not even the configuration's path_temp was made.
     EXPECT_FALSE(std::filesystem::exists(w.config.path_temp()));
   }
@@ -136,7 +138,7 @@ TEST_F(WorkerLoop, AStandardOutputNobodyReadsDoesNotKillTheWorker) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   config.config["vnl_debug"] = true;  // an echoed entry for every message
   start(script.c_str());
-  ASSERT_TRUE(server.recv_until(proto::is_online, kLimit));
+  ASSERT_TRUE(recv_until(server, proto::is_online, kLimit));
   // Once the echo's buffer is full its write fails, which ends the worker
   // like any failure of its loop: a traceback, then exit code 0.
   bool reported = false;
@@ -161,7 +163,7 @@ TEST_F(WorkerLoop, AStandardOutputNobodyReadsDoesNotKillTheWorker) {
 }
 
 TEST_F(WorkerLoop, WithoutAConfigurationOnlyATracebackArrives) {
-  server.start(VNL_POOLED_EXE);  // VNL_CONFIG_FILE unset
+  server.start({VNL_POOLED_EXE});  // VNL_CONFIG_FILE unset
   auto message = server.recv(kLimit);
   ASSERT_TRUE(message);
   EXPECT_EQ(*message,

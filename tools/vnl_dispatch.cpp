@@ -1,18 +1,19 @@
-// vnl_dispatch: a development stand-in for the server. It binds a PAIR
-// endpoint in a private directory, accepts only its worker's PLAIN
-// credentials, starts one worker program with its three variables, waits
-// for the registrations and ONLINE, submits jobs for one service and prints
-// each reply, then shuts the worker down and removes what it registered.
+// vnl_dispatch: a development stand-in for the server. Through the server
+// end's library it binds a PAIR endpoint in a private directory, accepts
+// only its worker's PLAIN credentials, starts one worker program with its
+// three variables, waits for the registrations and ONLINE, submits jobs for
+// one service and prints each reply, then shuts the worker down and removes
+// what it registered.
 //
-// The run is one thread except the test server's ZAP handler. Every wait
-// goes in slices of a tenth of a second, so that a worker that ends, a time
-// limit and SIGINT/SIGTERM (whose handler only sets a flag) are all noticed
-// wherever the run is.
+// The run is one thread besides the server context's own. Every wait of the
+// library ends when the worker answers or ends, at its time limit, or when
+// SIGINT/SIGTERM comes: the handler sets a flag and interrupts the wait.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,7 +28,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cleanup_actions.h"
 #include "common/bytes_literal.h"
 #include "common/error.h"
 #include "common/json_reader.h"
@@ -38,14 +38,14 @@
 #include "libconfig.h"
 #include "libservice.h"
 #include "libvnlproto.h"
-#include "test_server.h"
+#include "server/server_context.h"
+#include "server/worker_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vnl;
 using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
 
 // Exit statuses of the tool.
 enum Status : int {
@@ -56,7 +56,7 @@ enum Status : int {
   kInterrupted = 130,
 };
 
-constexpr double kSlice = 0.1;  // seconds per wait slice
+constexpr double kCancelSend = 0.1;  // seconds for the socket to take CANCEL after a signal
 
 // A failure of the run: ends it with `status`; the message names the cause.
 class Failure : public Error {
@@ -66,15 +66,16 @@ class Failure : public Error {
   int status;
 };
 
-// Events, not failures, that end a wait: the worker ended while the run
-// waited for it, or a stop signal came.
-struct WorkerEnded {
-  test::ExitStatus exit;
-};
+// A stop signal came: not a failure, it ends the run.
 struct Interrupted {};
 
 volatile std::sig_atomic_t g_stop_signal = 0;
-extern "C" void on_stop_signal(int signal) { g_stop_signal = signal; }
+// The worker whose waits a stop signal interrupts; set while a run lasts.
+std::atomic<server::WorkerProcess*> g_worker{nullptr};
+extern "C" void on_stop_signal(int signal) {
+  g_stop_signal = signal;
+  if (server::WorkerProcess* worker = g_worker.load()) worker->interrupt();
+}
 
 struct Options {
   bool batch = false;
@@ -96,17 +97,12 @@ struct Options {
 
 // One service's job, ready to submit.
 struct Job {
-  std::string program;            // for the messages
-  std::string arguments;          // the submit arguments, compact JSON
-  std::string request;            // the request body
-  std::int64_t maxvalue;          // batch-maxvalue: 100 % of the progress counter
-  Clock::duration reply_limit{};  // zero: no limit
+  std::string program;    // for the messages
+  std::string arguments;  // the submit arguments, compact JSON
+  std::string request;    // the request body
+  std::int64_t maxvalue;  // batch-maxvalue: 100 % of the progress counter
+  double reply_limit{};   // seconds; 0: no limit
 };
-
-std::string describe(const test::ExitStatus& exit) {
-  if (exit.exited()) return "exit code " + std::to_string(exit.code);
-  return "signal " + std::to_string(exit.signal) + " (" + ::strsignal(exit.signal) + ")";
-}
 
 std::string seconds(double value) {
   std::ostringstream text;
@@ -224,12 +220,10 @@ Job prepare_job(const Options& o, const VarnelConfig& config) {
         json_number_as_double(descriptor.value("worker-timeout", Json(0)));
     limit = own && *own > 0 ? *own + 10 : 0;
   }
-  // A limit of a century or more is none; the clock counts only about 292 years.
+  // A limit of a century or more is none.
   if (!(limit < 100 * 365.25 * 86400)) limit = 0;
-  job.reply_limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
-  job.arguments = json_compact(Json{
-      {"SVC", std::move(descriptor)}, {"SES", std::move(session)}, {"RES", std::move(resenv)}});
+  job.reply_limit = limit;
+  job.arguments = server::submit_arguments(descriptor, session, resenv);
   job.request = o.request_file.empty() ? o.request : read_file(o.request_file, "request file");
   return job;
 }
@@ -271,10 +265,14 @@ class Dispatch {
   Dispatch(const Options& options, std::optional<Job> job, std::string worker)
       : options_(options),
         job_(std::move(job)),
-        worker_(std::move(worker)),
-        limit_(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(options.timeout))),
-        progress_(options.batch && ::isatty(STDOUT_FILENO) == 1, job_ ? job_->maxvalue : 100) {}
+        program_(std::move(worker)),
+        progress_(options.batch && ::isatty(STDOUT_FILENO) == 1, job_ ? job_->maxvalue : 100),
+        worker_(context_, worker_options()) {
+    g_worker = &worker_;
+  }
+  ~Dispatch() { g_worker = nullptr; }
+  Dispatch(const Dispatch&) = delete;
+  Dispatch& operator=(const Dispatch&) = delete;
 
   // The whole run; returns the tool's exit status.
   int run() {
@@ -291,9 +289,12 @@ class Dispatch {
     } catch (const Failure& failure) {
       error(failure.what());
       status = failure.status;
+    } catch (const server::WorkerTraceback& failure) {
+      error("the worker reported a failure:\n" + failure.text());
+      status = kWorkerFailed;
     } catch (const Interrupted&) {
       error("interrupted: cancelling the worker");
-      server_.send(std::string(proto::CANCEL), kSlice);
+      worker_.send(std::string(proto::CANCEL), kCancelSend);
       status = kInterrupted;
     } catch (...) {
       error(current_traceback_text());
@@ -306,6 +307,23 @@ class Dispatch {
   }
 
  private:
+  server::WorkerOptions worker_options() {
+    server::WorkerOptions o;
+    o.on_register = [this](const server::CleanupAction& action) {
+      say("registered: " + action.kind + " " + action.path);
+    };
+    o.on_progress = [this](std::int64_t value) { progress_.show(value); };
+    o.on_ignored = [this](std::string_view what, const Frames& frames) {
+      std::string line = "ignoring " + std::string(what) + ":";
+      for (const auto& frame : frames) {
+        line.push_back(' ');
+        append_quoted_bytes(line, frame);
+      }
+      error(line);
+    };
+    return o;
+  }
+
   void say(const std::string& line) {
     progress_.finish();
     std::cout << line << std::endl;
@@ -315,109 +333,38 @@ class Dispatch {
     std::cerr << "vnl_dispatch: " << message << std::endl;
   }
 
-  Deadline deadline_after(Clock::duration span) const {
-    if (span <= Clock::duration::zero()) return std::nullopt;
-    return Clock::now() + span;
-  }
-
+  // After a wait that gave nothing: was it a stop signal?
   void check_signal() const {
     if (g_stop_signal != 0) throw Interrupted{};
   }
 
-  // Sends within the deadline, or throws WorkerEnded as soon as the worker
-  // has ended; false when the time ran out.
-  bool send(Frames frames, Clock::time_point deadline) {
-    for (;;) {
-      check_signal();
-      if (server_.send_multipart(frames, kSlice)) return true;
-      if (auto exit = server_.wait_exit(0)) throw WorkerEnded{*exit};
-      if (Clock::now() >= deadline) return false;
-    }
-  }
-
-  // The next message of the worker that is not a registration, a progress
-  // message or a traceback, which are handled here whenever they come.
-  // Nothing when the deadline passes; throws WorkerEnded once the worker
-  // has ended and everything it sent before has been read.
-  std::optional<Frames> next(Deadline deadline) {
-    for (;;) {
-      check_signal();
-      auto frames = server_.recv_multipart(kSlice);
-      if (!frames) {
-        if (auto exit = server_.wait_exit(0)) {
-          // What it sent just before its end may still be on the way.
-          frames = server_.recv_multipart(5 * kSlice);
-          if (!frames) throw WorkerEnded{*exit};
-        } else if (deadline && Clock::now() >= *deadline) {
-          return std::nullopt;
-        } else {
-          continue;
-        }
-      }
-      const std::string& first = frames->front();
-      if (frames->size() == 1 && proto::is_register(first)) {
-        if (auto action = dispatch::read_cleanup_action(first)) {
-          say("registered: " + action->kind + " " + action->path);
-          actions_.push_back(std::move(*action));
-        } else {
-          error("ignoring a register message without a value: " + quoted_bytes(first));
-        }
-      } else if (frames->size() == 1 && proto::is_progress(first)) {
-        try {
-          progress_.show(proto::read_progress(first).value());
-        } catch (const std::exception&) {
-          error("ignoring a malformed progress message: " + quoted_bytes(first));
-        }
-      } else if (frames->size() == 1 && proto::is_traceback(first)) {
-        // "<kind>|<traceback text>"; the text names the kind itself.
-        const std::string field = proto::read_traceback(first)->front();
-        const std::size_t bar = field.find('|');
-        throw Failure(kWorkerFailed,
-                      "the worker reported a failure:\n" +
-                          (bar == std::string::npos ? field : field.substr(bar + 1)));
-      } else {
-        return frames;
-      }
-    }
-  }
-
-  void unexpected(const Frames& frames) {
-    std::string shown_frames;
-    for (const auto& frame : frames) shown_frames += " " + quoted_bytes(frame);
-    error("ignoring an unexpected message:" + shown_frames);
-  }
-
-  [[noreturn]] void ended(const WorkerEnded& end, const std::string& when) {
+  [[noreturn]] void ended(const server::WorkerEnded& end, const std::string& when) {
     exit_reported_ = true;
-    throw Failure(kWorkerFailed, "the worker ended with " + describe(end.exit) + " " + when);
+    throw Failure(kWorkerFailed, "the worker ended with " + describe(end.status()) + " " + when);
   }
 
   void start() {
-    server_.start(worker_,
-                  {{"VNL_CONFIG_FILE",
-                    options_.config.empty() ? std::nullopt : std::optional(options_.config)}});
-    say("worker: " + worker_ + ", pid " + std::to_string(server_.pid()));
+    worker_.start({program_},
+                  options_.config.empty() ? std::nullopt : std::optional(options_.config));
+    say("worker: " + program_ + ", pid " + std::to_string(worker_.pid()));
     const auto started = Clock::now();
-    const Deadline deadline = started + limit_;
     try {
-      for (;;) {
-        auto frames = next(deadline);
-        if (!frames) break;
-        if (frames->size() == 1 && proto::is_online(frames->front())) {
-          say("online: " + since(started));
-          return;
-        }
-        unexpected(*frames);
+      if (worker_.wait_online(options_.timeout)) {
+        say("online: " + since(started));
+        return;
       }
-    } catch (const WorkerEnded& end) {
+    } catch (const server::WorkerEnded& end) {
       ended(end, "before ONLINE");
     }
+    check_signal();
     std::string why;
-    for (const auto& attempt : server_.zap_attempts()) {
-      if (!attempt.accepted)
-        why = " (its PLAIN credentials were refused, user '" + attempt.user + "')";
+    const auto refused = worker_.refused_handshakes();
+    if (!refused.empty()) {
+      why = " (its PLAIN credentials were refused, user '" + refused.back().user +
+            "': " + refused.back().reason + ")";
+    } else if (worker_.accepted_handshakes() == 0) {
+      why = " (it never connected)";
     }
-    if (server_.zap_attempts().empty()) why = " (it never connected)";
     give_up_ = true;
     throw Failure(kWorkerFailed,
                   "no ONLINE from the worker within " + seconds(options_.timeout) + why);
@@ -430,87 +377,75 @@ class Dispatch {
     const std::string which = "job " + std::to_string(index);
     const auto started = Clock::now();
     try {
-      if (!send({std::string(proto::SUBMIT), job_->arguments, job_->request}, started + limit_)) {
+      if (!worker_.submit(job_->arguments, job_->request, options_.timeout)) {
+        check_signal();
         throw Failure(kWorkerFailed,
                       "the worker did not take " + which + " within " + seconds(options_.timeout));
       }
-      const Deadline deadline = deadline_after(job_->reply_limit);
-      for (;;) {
-        auto frames = next(deadline);
-        if (!frames) {
-          cancel();
-          throw Failure(kWorkerFailed,
-                        "no reply to " + which + " within " +
-                            seconds(std::chrono::duration<double>(job_->reply_limit).count()) +
-                            "; the job was cancelled");
-        }
-        if (frames->size() == 1 && proto::is_timedout(frames->front())) {
-          throw Failure(kJobFailed, which + " passed the service's time limit (TIMEDOUT)");
-        }
-        if (frames->size() == 2 && proto::is_retcode(frames->front())) {
-          std::int64_t status = 0;
-          try {
-            status = proto::read_retcode(frames->front()).value();
-          } catch (const std::exception&) {
-            throw Failure(kWorkerFailed, "malformed retcode message for " + which + ": " +
-                                             quoted_bytes(frames->front()));
-          }
-          const std::string& body = (*frames)[1];
-          say("reply: status " + std::to_string(status) + ", " + std::to_string(body.size()) +
-              " bytes, " + since(started));
-          if (!body.empty()) say(shown(body));
-          if (status == 200) return true;
-          error(which + " failed with status " + std::to_string(status) +
-                "; no further jobs are submitted");
-          return false;
-        }
-        unexpected(*frames);
+      std::optional<server::JobReply> reply;
+      try {
+        reply = worker_.wait_reply(job_->reply_limit > 0 ? job_->reply_limit : server::kNoLimit);
+      } catch (const server::JobTimedOut&) {
+        throw Failure(kJobFailed, which + " passed the service's time limit (TIMEDOUT)");
+      } catch (const server::ProtocolError& e) {
+        throw Failure(kWorkerFailed, "malformed retcode message for " + which + ": " +
+                                         quoted_bytes(e.frames().front()));
       }
-    } catch (const WorkerEnded& end) {
+      if (!reply) {
+        check_signal();
+        cancel();
+        throw Failure(kWorkerFailed, "no reply to " + which + " within " +
+                                         seconds(job_->reply_limit) + "; the job was cancelled");
+      }
+      say("reply: status " + std::to_string(reply->status) + ", " +
+          std::to_string(reply->body.size()) + " bytes, " + since(started));
+      if (!reply->body.empty()) say(shown(reply->body));
+      if (reply->status == 200) return true;
+      error(which + " failed with status " + std::to_string(reply->status) +
+            "; no further jobs are submitted");
+      return false;
+    } catch (const server::WorkerEnded& end) {
       ended(end, "before it replied to " + which);
     }
   }
 
   // Asks the worker to give up its job and waits for its CANCEL_ACK.
   void cancel() {
-    const Deadline deadline = Clock::now() + limit_;
     try {
-      if (!send({std::string(proto::CANCEL)}, *deadline)) return;
-      while (auto frames = next(deadline)) {
-        if (frames->size() == 1 && proto::is_cancel_ack(frames->front())) return;
-        unexpected(*frames);
+      const server::StopAnswer answer = worker_.cancel(options_.timeout);
+      if (answer.reply) {
+        error("ignoring the job reply that came after the time limit: status " +
+              std::to_string(answer.reply->status));
       }
-    } catch (const WorkerEnded&) {
+      if (!answer.acknowledged) check_signal();
+    } catch (const server::WorkerEnded&) {
     }
   }
 
   // SHUTDOWN, its acknowledgement and the worker's exit with code 0. After
   // a failed job the worker may instead have ended with code 99.
   void shutdown(bool after_failed_job) {
-    const Deadline deadline = Clock::now() + limit_;
     try {
-      if (!send({std::string(proto::SHUTDOWN)}, *deadline)) {
+      const server::StopAnswer answer = worker_.shutdown(options_.timeout);
+      if (!answer.acknowledged) check_signal();
+      if (!answer.sent) {
         throw Failure(kWorkerFailed,
                       "the worker did not take SHUTDOWN within " + seconds(options_.timeout));
       }
-      for (;;) {
-        auto frames = next(deadline);
-        if (!frames) {
-          throw Failure(kWorkerFailed, "no SHUTDOWN_ACK within " + seconds(options_.timeout));
-        }
-        if (frames->size() == 1 && proto::is_shutdown_ack(frames->front())) break;
-        unexpected(*frames);
+      if (!answer.acknowledged) {
+        throw Failure(kWorkerFailed, "no SHUTDOWN_ACK within " + seconds(options_.timeout));
       }
-    } catch (const WorkerEnded& end) {
-      if (after_failed_job && end.exit.exited() && end.exit.code == 99) {
+    } catch (const server::WorkerEnded& end) {
+      if (after_failed_job && end.status() == server::ExitStatus{99, 0}) {
         say("worker: ended with exit code 99 after the failed job");
         exit_reported_ = true;
         return;
       }
       ended(end, "instead of acknowledging SHUTDOWN");
     }
-    auto exit = server_.wait_exit(options_.timeout);
+    auto exit = worker_.wait_exit(options_.timeout);
     if (!exit) {
+      check_signal();
       throw Failure(kWorkerFailed, "the worker did not end within " + seconds(options_.timeout) +
                                        " after SHUTDOWN_ACK");
     }
@@ -523,18 +458,18 @@ class Dispatch {
   }
 
   void kill_worker() {
-    if (server_.pid() <= 0 || server_.wait_exit(0)) return;
-    ::kill(server_.pid(), SIGKILL);
-    server_.wait_exit(options_.timeout);
-    error("killed the worker (pid " + std::to_string(server_.pid()) + ")");
+    if (worker_.pid() <= 0 || worker_.wait_exit(0)) return;
+    worker_.kill(SIGKILL);
+    worker_.wait_exit(options_.timeout);
+    error("killed the worker (pid " + std::to_string(worker_.pid()) + ")");
   }
 
   // Gives a worker that was told to end, or reported a failure, the time to
   // end by itself; then kills it. Nothing may be removed while it runs.
   void end_worker() {
-    if (server_.pid() <= 0) return;
+    if (worker_.pid() <= 0) return;
     if (give_up_) return kill_worker();
-    if (auto exit = server_.wait_exit(options_.timeout)) {
+    if (auto exit = worker_.wait_exit(options_.timeout)) {
       if (!exit_reported_) say("worker: ended with " + describe(*exit));
     } else {
       kill_worker();
@@ -542,8 +477,13 @@ class Dispatch {
   }
 
   void show_worker_output(bool failed) {
-    if (server_.pid() <= 0 || (!options_.worker_output && !failed)) return;
-    const std::string text = server_.stdout_text();
+    if (worker_.pid() <= 0 || (!options_.worker_output && !failed)) return;
+    std::string text;
+    try {
+      text = read_file(worker_.output_path(server::OutputStream::out), "worker's output");
+    } catch (const Failure& failure) {
+      error(failure.what());
+    }
     if (text.empty()) return;
     std::ostream& out = options_.worker_output ? std::cout : std::cerr;
     out << "--- worker output ---\n"
@@ -553,26 +493,30 @@ class Dispatch {
   // Carries out every registered action; false when one failed.
   bool remove_registered() {
     bool all = true;
-    for (const auto& action : actions_) {
-      try {
-        say(dispatch::carry_out(action) + ": " + action.path);
-      } catch (const std::exception& e) {
-        error(e.what());
-        all = false;
+    try {
+      for (const auto& outcome : worker_.carry_out_cleanup()) {
+        if (outcome.done) {
+          say(outcome.message + ": " + outcome.action.path);
+        } else {
+          error(outcome.message);
+          all = false;
+        }
       }
+    } catch (const std::exception& e) {
+      error(e.what());
+      all = false;
     }
     return all;
   }
 
   const Options& options_;
   std::optional<Job> job_;
-  std::string worker_;
-  Clock::duration limit_;  // for ONLINE, taking a message, SHUTDOWN_ACK and the exit
-  test::TestServer server_;
+  std::string program_;
   ProgressView progress_;
-  std::vector<dispatch::CleanupAction> actions_;  // in the order registered
-  bool give_up_ = false;                          // the worker is not expected to end by itself
-  bool exit_reported_ = false;                    // a message has named how the worker ended
+  server::ServerContext context_;
+  server::WorkerProcess worker_;
+  bool give_up_ = false;        // the worker is not expected to end by itself
+  bool exit_reported_ = false;  // a message has named how the worker ended
 };
 
 std::string worker_program(const Options& o) {
@@ -671,13 +615,8 @@ int main(int argc, char** argv) {
     }
     const std::string worker = worker_program(o);
 
-    // SIGINT and SIGTERM go to this thread alone: blocked while the test
-    // server starts its ZAP thread, which inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // The server context's threads block every signal: SIGINT and SIGTERM
+    // come to this thread.
     Dispatch dispatch(o, std::move(job), worker);
     // A second signal ends the tool at once; its worker goes with it.
     struct sigaction action {};
@@ -686,7 +625,6 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     return dispatch.run();
   } catch (const Failure& failure) {
     std::cerr << "vnl_dispatch: " << failure.what() << std::endl;

@@ -19,6 +19,7 @@ namespace vnl {
 namespace {
 
 using test::kLimit;
+using test::recv_until;
 using namespace std::string_literals;
 
 const std::string kMain = VNL_COBOL_DIR "/main";
@@ -265,7 +266,7 @@ TEST_F(GnuCobolWorker, ACobolLoopPastItsTimeLimitEndsTheWorkerWithCode84) {
   Json svc = service("SPINNER");
   svc["worker-timeout"] = 0.2;
   submit(svc, session(), "loop"s);
-  EXPECT_EQ(server.recv_until(proto::is_timedout, kLimit), std::string(proto::TIMEDOUT));
+  EXPECT_EQ(recv_until(server, proto::is_timedout, kLimit), std::string(proto::TIMEDOUT));
   EXPECT_EQ(exit_code(), 84);
 }
 

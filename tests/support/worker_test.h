@@ -1,10 +1,12 @@
 // A fixture for end-to-end tests that run real worker processes against the
-// scripted runtime: a test configuration, a test server, and helpers to
-// start a worker, pass its registrations and submit jobs.
+// scripted runtime: a test configuration, a server context with the server
+// end of one worker, and helpers to start a worker, pass its registrations
+// and submit jobs.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,8 +14,10 @@
 
 #include "common/json_writer.h"
 #include "fake_record.h"
+#include "file_text.h"
 #include "libvnlproto.h"
-#include "test_server.h"
+#include "server/server_context.h"
+#include "server/worker_process.h"
 #include "worker_config.h"
 
 namespace vnl::test {
@@ -21,32 +25,48 @@ namespace vnl::test {
 // Generous: sanitizer builds on a shared machine are slow.
 inline constexpr double kLimit = 30;
 
+// Receives frames until one satisfies `accept` (skipping others) or the time
+// runs out; skipped frames are appended to `skipped` when given.
+inline std::optional<std::string> recv_until(::vnl::server::WorkerProcess& server,
+                                             bool (*accept)(std::string_view) noexcept,
+                                             double timeout = kLimit,
+                                             std::vector<std::string>* skipped = nullptr) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
+  for (;;) {
+    const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    auto frame = server.recv(left);
+    if (!frame) return std::nullopt;
+    if (accept(*frame)) return frame;
+    if (skipped != nullptr) skipped->push_back(std::move(*frame));
+  }
+}
+
 // One worker with its configuration and its server end.
 class WorkerSession {
  public:
   explicit WorkerSession(const std::string& path_vcbl = VNL_FAKE_VCBL_DIR) : config(path_vcbl) {}
 
   void start(const char* program = VNL_POOLED_EXE,
-             std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("VNL_CONFIG_FILE", config.write());
-    server.start(program, env);
+             const std::map<std::string, std::optional<std::string>>& env = {}) {
+    server.start({program}, config.write(), env);
   }
 
   // Starts a worker and receives everything up to ONLINE; the register
   // messages on the way are kept in `registrations`.
   void start_online(const char* program = VNL_POOLED_EXE,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
-    start(program, std::move(env));
+                    const std::map<std::string, std::optional<std::string>>& env = {}) {
+    start(program, env);
     registrations.clear();
-    auto online = server.recv_until(proto::is_online, kLimit, &registrations);
+    auto online = recv_until(server, proto::is_online, kLimit, &registrations);
     ASSERT_TRUE(online) << "no ONLINE; got " << registrations.size() << " other frames";
   }
 
   void submit(const Json& service, const Json& session, std::string request,
               const Json& resenv = Json::object()) {
-    server.send(std::string(proto::SUBMIT));
-    server.send(json_compact(Json{{"SVC", service}, {"SES", session}, {"RES", resenv}}));
-    server.send(std::move(request));
+    ASSERT_TRUE(server.submit(::vnl::server::submit_arguments(service, session, resenv),
+                              std::move(request), kLimit));
   }
 
   // The next job reply: status and body.
@@ -71,8 +91,13 @@ class WorkerSession {
 
   void shutdown() {
     server.send(std::string(proto::SHUTDOWN));
-    EXPECT_EQ(server.recv_until(proto::is_shutdown_ack, kLimit), std::string(proto::SHUTDOWN_ACK));
+    EXPECT_EQ(recv_until(server, proto::is_shutdown_ack), std::string(proto::SHUTDOWN_ACK));
     EXPECT_EQ(exit_code(), 0);
+  }
+
+  // What the worker wrote to its standard output.
+  std::string stdout_text() const {
+    return file_text(server.output_path(::vnl::server::OutputStream::out));
   }
 
   std::vector<fake::RecordEntry> record() const { return fake::read_record(config.record_file()); }
@@ -82,7 +107,8 @@ class WorkerSession {
   }
 
   WorkerConfig config;
-  TestServer server;
+  ::vnl::server::ServerContext context;
+  ::vnl::server::WorkerProcess server{context};
   std::vector<std::string> registrations;
 };
 

@@ -1,4 +1,4 @@
-#include "cleanup_actions.h"
+#include "server/cleanup_actions.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,9 @@
 
 #include "common/error.h"
 #include "libvnlproto.h"
+#include "server/unique_fd.h"
 
-namespace vnl::dispatch {
+namespace vnl::server {
 
 namespace {
 
@@ -20,20 +21,6 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Removes the entry `name` of the open directory `parent`: a directory with
 // everything below it, anything else (a symbolic link included) by itself.
@@ -115,7 +102,7 @@ std::string carry_out(const CleanupAction& action) {
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
 
-  const Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) {
     if (errno == ENOENT) return "already gone";
     throw os_error("cannot open the directory '" + parent + "'", errno);
@@ -138,4 +125,4 @@ std::string carry_out(const CleanupAction& action) {
   return "removed";
 }
 
-}  // namespace vnl::dispatch
+}  // namespace vnl::server

@@ -1,17 +1,17 @@
 // The files and directories that a worker asks its server to delete once it
 // has ended: the register messages it sends ("delete" a file, "deltree" a
-// directory), as vnl_dispatch collects and carries them out. Removal works on
+// directory), which WorkerProcess collects and carries out. Removal works on
 // open directory handles and never follows a symbolic link: a link inside a
 // registered directory is removed as a link, its target stays. Plain
-// functions; any thread, but removing a tree that another process is changing
-// may fail part-way.
+// functions; any thread, but removing a tree that another process is
+// changing may fail part-way.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vnl::dispatch {
+namespace vnl::server {
 
 // One registered action: its kind and the path it names, as the worker sent
 // them (the value keeps any further "|").
@@ -33,4 +33,4 @@ std::optional<CleanupAction> read_cleanup_action(std::string_view message);
 // named entry are taken as they are, links included: the worker named them.
 std::string carry_out(const CleanupAction& action);
 
-}  // namespace vnl::dispatch
+}  // namespace vnl::server

@@ -1,7 +1,7 @@
-// What vnl_dispatch removes for a worker: exactly the registered entries,
-// never what a symbolic link inside them points at, and nothing at all for
-// a registration that does not name what its kind says.
-#include "cleanup_actions.h"
+// What the server end removes for a worker that has ended: exactly the
+// registered entries, never what a symbolic link inside them points at, and
+// nothing at all for a registration that does not name what its kind says.
+#include "server/cleanup_actions.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "libvnlproto.h"
 
-namespace vnl::dispatch {
+namespace vnl::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST_F(CleanupActions, RefusesARegistrationThatDoesNotNameWhatItsKindSaysAndTouc
 }
 
 }  // namespace
-}  // namespace vnl::dispatch
+}  // namespace vnl::server
