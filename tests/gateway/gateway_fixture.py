@@ -247,10 +247,12 @@ class Gateway:
         with open(self.path("stdout.log"), "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_for_log(self, pattern, limit=EVENT_LIMIT):
+    def wait_for_log(self, pattern, limit=EVENT_LIMIT, since=0):
+        """The first match of `pattern` in the gateway log after its first
+        `since` characters, waiting for it up to `limit` seconds."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
-            match = re.search(pattern, self.log_text())
+            match = re.search(pattern, self.log_text()[since:])
             if match:
                 return match
             time.sleep(0.02)
