@@ -88,8 +88,8 @@ void ScriptedPools::submit(const std::string& kind, PooledCall call, CallComplet
   }
   auto [result, delay] = script(call);
   result.queue_wait = 0.001;
-  pending_.push_back(
-      {std::chrono::steady_clock::now() + delay, std::move(call), std::move(done), std::move(result)});
+  pending_.push_back({std::chrono::steady_clock::now() + delay, std::move(call), std::move(done),
+                      std::move(result)});
   changed_.notify_all();
 }
 
@@ -101,8 +101,9 @@ void ScriptedPools::run() {
       changed_.wait(lock);
       continue;
     }
-    const auto next = std::min_element(pending_.begin(), pending_.end(),
-                                       [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    const auto next =
+        std::min_element(pending_.begin(), pending_.end(),
+                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
     if (next->due > std::chrono::steady_clock::now()) {
       changed_.wait_until(lock, next->due);
       continue;
