@@ -106,49 +106,47 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
   x.path = target ? std::string(target->path) : request.target;
   const auto generation = generation_.get();
   x.remote = client_address(request, generation->settings.trusted_proxies);
-  if (!target) {
-    return finish(x,
-                  problem_reply(Problem::kMalformedRequest,
-                                {"the request target is not a path", x.request_id}),
-                  respond);
-  }
+  if (!target)
+    return refuse_call(x, Problem::kMalformedRequest, "the request target is not a path", respond);
 
   const Route route = route_path(target->path);
   if (const auto* own = std::get_if<OwnPath>(&route)) return answer_own(x, own->rest, respond);
   if (const auto* none = std::get_if<NoRoute>(&route)) {
-    return finish(x,
-                  problem_reply(none->malformed ? Problem::kMalformedRequest : Problem::kNoSuchPath,
-                                {none->detail, x.request_id}),
-                  respond);
+    return refuse_call(x, none->malformed ? Problem::kMalformedRequest : Problem::kNoSuchPath,
+                       none->detail, respond);
   }
-  const auto& where = std::get<ServicePath>(route);
+  call_service(x, *generation, std::get<ServicePath>(route), request, *target, respond);
+}
 
-  // Who calls, before anything about the services is revealed.
+void CallHandler::refuse_call(const Exchange& x, Problem problem, std::string_view detail,
+                              const HttpRespond& respond) {
+  finish(x, problem_reply(problem, {detail, x.request_id}), respond);
+}
+
+void CallHandler::call_service(Exchange& x, const Generation& generation, const ServicePath& where,
+                               HttpRequest& request, const Target& target,
+                               const HttpRespond& respond) {
+  // Who calls comes first: nothing about environments and services is told
+  // to a caller without a session.
   const auto content_type = request.header("Content-Type").value_or("");
-  if (!is_utf8(target->query) || !is_utf8(content_type)) {
-    return finish(x,
-                  problem_reply(Problem::kNotUtf8,
-                                {"the query or the Content-Type is not UTF-8", x.request_id}),
-                  respond);
+  if (!is_utf8(target.query) || !is_utf8(content_type)) {
+    return refuse_call(x, Problem::kNotUtf8, "the query or the Content-Type is not UTF-8", respond);
   }
-  const SessionVerdict verdict = generation->sessions.verify(
+  const SessionVerdict verdict = generation.sessions.verify(
       request.header("Authorization"), request.header("Host").value_or(""), epoch_seconds());
   if (const auto* refusal = std::get_if<SessionRefusal>(&verdict)) {
-    return finish(x, problem_reply(Problem::kUnauthorized, {refusal->detail, x.request_id}),
-                  respond);
+    return refuse_call(x, Problem::kUnauthorized, refusal->detail, respond);
   }
   const Session& session = std::get<Session>(verdict);
 
-  const Environment* environment = generation->environments.find(where.environment);
+  const Environment* environment = generation.environments.find(where.environment);
   if (environment == nullptr) {
-    return finish(x,
-                  problem_reply(Problem::kNoSuchEnvironment,
-                                {"no environment '" + where.environment + "'", x.request_id}),
-                  respond);
+    return refuse_call(x, Problem::kNoSuchEnvironment, "no environment '" + where.environment + "'",
+                       respond);
   }
   std::shared_ptr<const Service> service;
   try {
-    service = generation->descriptors->find(*environment, where.service);
+    service = generation.descriptors->find(*environment, where.service);
   } catch (const std::exception& e) {
     const std::string error_id = ids_.fresh();
     log_.error("descriptor of " + where.environment + "/" + where.service + " (request " +
@@ -159,121 +157,106 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
                   respond);
   }
   if (!service) {
-    return finish(
-        x,
-        problem_reply(Problem::kNoSuchService, {"no service '" + where.service +
-                                                    "' in environment '" + where.environment + "'",
-                                                x.request_id}),
-        respond);
+    return refuse_call(
+        x, Problem::kNoSuchService,
+        "no service '" + where.service + "' in environment '" + where.environment + "'", respond);
   }
   x.environment = where.environment;
   x.service = where.service;
 
   if (session.from_token && !audience_accepts(session.ses, service->audience)) {
-    return finish(
-        x,
-        problem_reply(Problem::kForbidden,
-                      {"the token's audience does not include this service", x.request_id}),
-        respond);
+    return refuse_call(x, Problem::kForbidden, "the token's audience does not include this service",
+                       respond);
   }
   if (!service->pooled) {
-    return finish(x,
-                  problem_reply(Problem::kBatchNotServed,
-                                {"batch jobs are not served by this gateway yet", x.request_id}),
-                  respond);
+    return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway yet",
+                       respond);
   }
 
-  const Settings& settings = generation->settings;
+  const Settings& settings = generation.settings;
   PooledCall call;
   call.request_id = x.request_id;
   call.environment = x.environment;
   call.service = x.service;
   call.program = service->program;
   call.args = submit_args(service->descriptor_json,
-                          session_document(session.ses, {request.method, target->path,
-                                                         target->query, content_type, x.remote}),
+                          session_document(session.ses, {request.method, target.path, target.query,
+                                                         content_type, x.remote}),
                           environment->resources_json);
   call.request = std::move(request.body);
   call.time_limit = service->time_limit;
-  // A call waits for a worker as long as it may run, and without a limit of
-  // its own as long as the configuration's default limit says.
+  // A call waits for a worker as long as it may run; one without a limit of
+  // its own as long as the configuration's default limit.
   call.wait_limit = service->time_limit > 0       ? service->time_limit
                     : settings.worker_timeout > 0 ? settings.worker_timeout
                                                   : settings.res_timeout;
   call.reply_limit = settings.res_timeout;
   call.received = x.received;
 
-  const bool debug = settings.vnl_debug;
-  pools_.submit(
-      service->kind, std::move(call),
-      [this, x = std::move(x), service, debug, respond](CallResult result) {
-        const std::optional<double> queue_wait =
-            result.worker_pid != 0 ? std::optional<double>(result.queue_wait) : std::nullopt;
-        const auto problem = [&](Problem p, std::string detail, std::string_view error_id = {},
-                                 const Json* extra = nullptr) {
-          finish(x, problem_reply(p, {detail, x.request_id, error_id, extra}), respond,
-                 result.worker_pid, queue_wait);
-        };
-        switch (result.outcome) {
-          case CallOutcome::kReply:
-            if (result.status == 200 || result.status == 400 || result.status == 401) {
-              return finish(x,
-                            worker_reply(result.status, std::move(result.body),
-                                         service->content_type, x.request_id),
-                            respond, result.worker_pid, queue_wait);
-            }
-            if (result.status == 500) {
-              const std::string error_id = ids_.fresh();
-              log_.error("call " + x.request_id + " to " + x.environment + "/" + x.service +
-                         " (program " + service->program + ", worker " +
-                         std::to_string(result.worker_pid) + ") failed, error " + error_id + ": " +
-                         result.body);
-              const Json failure = debug ? debug_body(result.body) : Json();
-              return problem(Problem::kWorkerFailure, "the service's program failed", error_id,
-                             debug ? &failure : nullptr);
-            }
-            log_.error("call " + x.request_id + " to " + x.environment + "/" + x.service +
-                       ": the worker answered status " + std::to_string(result.status));
-            return problem(Problem::kWorkerReplyInvalid,
-                           "the worker answered status " + std::to_string(result.status));
-          case CallOutcome::kTimedOut:
-            return problem(Problem::kTimedOut, result.detail.empty()
-                                                   ? "the call ran past its time limit"
-                                                   : result.detail);
-          case CallOutcome::kWorkerLost:
-            return problem(Problem::kWorkerLost, result.detail.empty()
-                                                     ? "the worker ended during the call"
-                                                     : result.detail);
-          case CallOutcome::kQueueFull:
-            return problem(Problem::kQueueFull, "every worker is busy and the queue is full");
-          case CallOutcome::kWaitExpired:
-            return problem(Problem::kWaitExpired, "no worker became free in time");
-          case CallOutcome::kNotReady:
-            return problem(Problem::kNotReady,
-                           "no worker of kind '" + service->kind + "' can take calls");
-          case CallOutcome::kShuttingDown:
-            return problem(Problem::kShuttingDown, "the gateway is shutting down");
-        }
-        problem(Problem::kInternalError, "the pool gave an unknown outcome");
-      });
+  pools_.submit(service->kind, std::move(call),
+                [this, x = std::move(x), service, debug = settings.vnl_debug, respond](
+                    CallResult result) { answer(x, *service, debug, std::move(result), respond); });
+}
+
+void CallHandler::answer(const Exchange& x, const Service& service, bool debug, CallResult result,
+                         const HttpRespond& respond) {
+  const std::optional<double> queue_wait =
+      result.worker_pid != 0 ? std::optional<double>(result.queue_wait) : std::nullopt;
+  const auto problem = [&](Problem p, std::string_view detail, std::string_view error_id = {},
+                           const Json* extra = nullptr) {
+    finish(x, problem_reply(p, {detail, x.request_id, error_id, extra}), respond, result.worker_pid,
+           queue_wait);
+  };
+  const auto or_else = [&](std::string_view fallback) {
+    return result.detail.empty() ? fallback : std::string_view(result.detail);
+  };
+  const std::string call = "call " + x.request_id + " to " + x.environment + "/" + x.service +
+                           " (program " + service.program + ", worker " +
+                           std::to_string(result.worker_pid) + ")";
+  switch (result.outcome) {
+    case CallOutcome::kReply:
+      if (result.status == 200 || result.status == 400 || result.status == 401) {
+        return finish(
+            x,
+            worker_reply(result.status, std::move(result.body), service.content_type, x.request_id),
+            respond, result.worker_pid, queue_wait);
+      }
+      if (result.status == 500) {
+        const std::string error_id = ids_.fresh();
+        log_.error(call + " failed, error " + error_id + ": " + result.body);
+        const Json failure = debug ? debug_body(result.body) : Json();
+        return problem(Problem::kWorkerFailure, "the service's program failed", error_id,
+                       debug ? &failure : nullptr);
+      }
+      log_.error(call + ": the worker answered status " + std::to_string(result.status));
+      return problem(Problem::kWorkerReplyInvalid,
+                     "the worker answered status " + std::to_string(result.status));
+    case CallOutcome::kTimedOut:
+      return problem(Problem::kTimedOut, or_else("the call ran past its time limit"));
+    case CallOutcome::kWorkerLost:
+      return problem(Problem::kWorkerLost, or_else("the worker ended during the call"));
+    case CallOutcome::kQueueFull:
+      return problem(Problem::kQueueFull, "every worker is busy and the queue is full");
+    case CallOutcome::kWaitExpired:
+      return problem(Problem::kWaitExpired, "no worker became free in time");
+    case CallOutcome::kNotReady:
+      return problem(Problem::kNotReady, "no worker of kind '" + service.kind + "' can take calls");
+    case CallOutcome::kShuttingDown:
+      return problem(Problem::kShuttingDown, "the gateway is shutting down");
+  }
+  problem(Problem::kInternalError, "the pools gave an unknown outcome");
 }
 
 void CallHandler::answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond) {
   if (rest == "jobs" || rest.starts_with("jobs/")) {
-    return finish(x,
-                  problem_reply(Problem::kBatchNotServed,
-                                {"batch jobs are not served by this gateway yet", x.request_id}),
-                  respond);
+    return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway yet",
+                       respond);
   }
   const bool known = rest == "health" || rest == "ready" || rest == "status" || rest == "metrics";
-  if (!known) {
-    return finish(x, problem_reply(Problem::kNoSuchPath, {"no such path", x.request_id}), respond);
-  }
+  if (!known) return refuse_call(x, Problem::kNoSuchPath, "no such path", respond);
   if (x.method != "GET" && x.method != "HEAD") {
-    return finish(x,
-                  problem_reply(Problem::kMethodNotAllowed,
-                                {"this path answers GET and HEAD only", x.request_id}),
-                  respond);
+    return refuse_call(x, Problem::kMethodNotAllowed, "this path answers GET and HEAD only",
+                       respond);
   }
   if (rest == "health") return finish(x, json_reply(R"({"status": "ok"})", x.request_id), respond);
   const std::vector<PoolSnapshot> pools = pools_.snapshot();
@@ -286,7 +269,7 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
       if (!draining_ && !pool.ready) detail += " no worker of kind '" + pool.kind + "' is ready;";
     }
     if (detail.back() == ';') detail.pop_back();
-    return finish(x, problem_reply(Problem::kNotReady, {detail, x.request_id}), respond);
+    return refuse_call(x, Problem::kNotReady, detail, respond);
   }
   if (rest == "status") {
     return finish(x, json_reply(status_json(pools, draining_), x.request_id), respond);

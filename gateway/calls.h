@@ -16,6 +16,8 @@
 #include "http_server.h"
 #include "metrics.h"
 #include "pool.h"
+#include "replies.h"
+#include "routing.h"
 
 namespace vnl::gateway {
 
@@ -34,7 +36,16 @@ class CallHandler final : public HttpHandler {
  private:
   struct Exchange;  // one request on its way through
 
+  // The steps of a call, in order; each answers through `respond` when the
+  // call ends there.
+  void call_service(Exchange& x, const Generation& generation, const ServicePath& where,
+                    HttpRequest& request, const Target& target, const HttpRespond& respond);
+  // Runs on a pool thread: the pool's result becomes the answer.
+  void answer(const Exchange& x, const Service& service, bool debug, CallResult result,
+              const HttpRespond& respond);
   void answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond);
+  void refuse_call(const Exchange& x, Problem problem, std::string_view detail,
+                   const HttpRespond& respond);
   void finish(const Exchange& x, HttpResponse response, const HttpRespond& respond,
               int worker_pid = 0, std::optional<double> queue_wait = std::nullopt);
 

@@ -243,17 +243,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool request_begun() const { return (parser_ && parser_->got_some()) || buffer_.size() > 0; }
 
   // One deadline at a time; a new one replaces the former. `on_expiry` runs
-  // on the strand when the deadline passes while still current.
+  // on the strand when the deadline passes while still current: a wait that
+  // completed just before it was replaced finds its number outdated.
   template <class OnExpiry>
   void arm_deadline(OnExpiry on_expiry, std::chrono::milliseconds after = {}) {
     if (after.count() == 0) after = server_.options.read_timeout;
+    const std::uint64_t number = ++deadline_number_;
     deadline_.expires_after(after);
-    deadline_.async_wait([self = this->shared_from_this(), on_expiry](const error_code& ec) {
-      if (ec || self->deadline_.expiry() > net::steady_timer::clock_type::now()) return;
-      on_expiry(*self);
-    });
+    deadline_.async_wait(
+        [self = this->shared_from_this(), on_expiry, number](const error_code& ec) {
+          if (ec || number != self->deadline_number_) return;
+          on_expiry(*self);
+        });
   }
-  void disarm_deadline() { deadline_.cancel(); }
+  void disarm_deadline() {
+    ++deadline_number_;
+    deadline_.cancel();
+  }
 
   void await_request() {
     if (server_.draining && buffer_.size() == 0) return close_graceful();
@@ -418,13 +424,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     state_ = State::kClosing;
     error_code ignored;
     socket().close(ignored);
-    deadline_.cancel();
+    disarm_deadline();
   }
 
   HttpServer::Impl& server_;
   std::shared_ptr<ssl::context> tls_;  // outlives stream_, which refers to it
   Stream stream_;
   net::steady_timer deadline_;
+  std::uint64_t deadline_number_ = 0;  // the current deadline's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;

@@ -65,7 +65,8 @@ class SessionsTest(unittest.TestCase):
 
     def test_tokens_that_must_not_make_a_session_get_401(self):
         k, now = self.keys, epoch()
-        public = open(k.rsa_public, "rb").read()
+        with open(k.rsa_public, "rb") as f:
+            public = f.read()
         tampered = token_rs256(k.rsa, self.claims()).split(".")
         tampered[1] = token_rs256(k.rsa, self.claims(sub="root")).split(".")[1]
         cases = {
