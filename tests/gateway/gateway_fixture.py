@@ -8,6 +8,7 @@ The programs come from the environment: VNL_GATEWAY_SCRIPTED_EXE (pools
 answer from a script chosen by the service's program name, see
 scripted_pools.h) and VNL_GATEWAY_EXE (the real program)."""
 
+import atexit
 import base64
 import hashlib
 import hmac
@@ -15,6 +16,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -39,8 +41,9 @@ def openssl(*args, data=None):
 class Keys:
     """A self-signed certificate for 127.0.0.1 and signing keys (RSA, EC)."""
 
-    def __init__(self, directory):
-        os.makedirs(directory, exist_ok=True)
+    def __init__(self):
+        directory = tempfile.mkdtemp(prefix="vnl_gateway_keys_")
+        atexit.register(shutil.rmtree, directory, True)
         p = lambda name: os.path.join(directory, name)
         self.cert, self.cert_key = p("server.crt"), p("server.key")
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
@@ -228,16 +231,25 @@ class Gateway:
         self.process.send_signal(number)
 
     def stop(self):
+        """Stops the gateway with SIGTERM and removes its directory; a
+        gateway that does not then exit 0 (a crash, a sanitizer's report)
+        fails the test."""
+        status = None
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(STOP_LIMIT)
+                status = self.process.wait(STOP_LIMIT)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                status = "no exit after SIGTERM"
+        log = self.log_text() if self.process else ""
         for f in (getattr(self, "stdout", None), getattr(self, "stderr", None)):
             if f:
                 f.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if status not in (None, 0):
+            raise AssertionError("vnl_gateway ended with %s after SIGTERM: %s" % (status, log))
 
     def log_text(self):
         with open(self.path("stderr.log"), "rb") as f:

@@ -5,7 +5,6 @@ run."""
 
 import json
 import re
-import tempfile
 import threading
 import unittest
 
@@ -29,7 +28,7 @@ RESOURCES = {"demo": {"PATH_AMBIENTE": "services/demo", "CODE_PREFIX": "/srv/lib
 class CallsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = Keys(tempfile.mkdtemp(prefix="vnl_gateway_keys_"))
+        cls.keys = Keys()
         config = {"devel_session": {"ses": {"sub": "dev"}}, "vnl_proxies": {"127.0.0.1": {}}}
         cls.gateway = Gateway(cls.keys, config=config, resources=RESOURCES, services=SERVICES)
         cls.debug = Gateway(cls.keys, config=dict(config, vnl_debug=True), resources=RESOURCES,

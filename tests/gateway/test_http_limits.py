@@ -6,7 +6,6 @@ max_request_size (413 before the body is read, chunked too), slow clients
 import json
 import os
 import socket
-import tempfile
 import time
 import unittest
 
@@ -19,7 +18,7 @@ READ_TIMEOUT = 2  # seconds: --read-timeout of the gateway under test
 class HttpLimitsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = Keys(tempfile.mkdtemp(prefix="vnl_gateway_keys_"))
+        cls.keys = Keys()
         cls.gateway = Gateway(cls.keys, config={"devel_session": {"ses": {"sub": "dev"}}},
                               args=["--read-timeout", str(READ_TIMEOUT)])
         cls.limit = cls.gateway.config["max_request_size"]

@@ -9,7 +9,6 @@ import os
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -21,7 +20,7 @@ from gateway_fixture import (EVENT_LIMIT, REAL_EXE, SCRIPTED_EXE, START_LIMIT, S
 class LifecycleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = Keys(tempfile.mkdtemp(prefix="vnl_gateway_keys_"))
+        cls.keys = Keys()
 
     def gateway(self, **kwargs):
         config = kwargs.pop("config", {})

@@ -6,7 +6,6 @@ and the jobs paths are 501 for now; the gateway's own paths."""
 
 import json
 import os
-import tempfile
 import time
 import unittest
 
@@ -16,7 +15,7 @@ from gateway_fixture import Gateway, Keys, descriptor, parse_responses, read_unt
 class PathsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = Keys(tempfile.mkdtemp(prefix="vnl_gateway_keys_"))
+        cls.keys = Keys()
         cls.gateway = Gateway(cls.keys, config={"devel_session": {"ses": {"sub": "dev"}}})
         g = cls.gateway
         # Valid descriptors outside the root of "demo" (services/demo): a call

@@ -4,7 +4,6 @@ is 401 and reaches no worker. The descriptor's audience is checked (403).
 The session document the program gets is built by the gateway."""
 
 import json
-import tempfile
 import unittest
 
 from gateway_fixture import (Gateway, Keys, descriptor, epoch, token_es256, token_hs256,
@@ -16,7 +15,7 @@ MIN_IAT = 1_000_000_000
 class SessionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = k = Keys(tempfile.mkdtemp(prefix="vnl_gateway_keys_"))
+        cls.keys = k = Keys()
         services = {
             "call": descriptor("CALL"),
             "other": descriptor("CALL", audience=["urn:other", "urn:more"]),
