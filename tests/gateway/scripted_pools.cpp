@@ -104,8 +104,8 @@ void ScriptedPools::run() {
     const auto next =
         std::min_element(pending_.begin(), pending_.end(),
                          [](const Pending& a, const Pending& b) { return a.due < b.due; });
-    if (next->due > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock, next->due);
+    if (const auto due = next->due; due > std::chrono::steady_clock::now()) {
+      changed_.wait_until(lock, due);  // a copy: pending_ may grow meanwhile
       continue;
     }
     Pending due = std::move(*next);
