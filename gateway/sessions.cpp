@@ -108,7 +108,8 @@ SessionVerifier::SessionVerifier(const std::map<std::string, std::string>& publi
       fail("Invalid value for jwt_public_key_data." + host +
            ": not a PEM public key of RSA or EC (\"-----BEGIN PUBLIC KEY-----\")");
     }
-    keys_[lower_case(host)] = Key{pem, id == EVP_PKEY_RSA ? Family::kRsa : Family::kEc};
+    const std::string name = lower_case(host);
+    keys_[name] = Key{name, pem, id == EVP_PKEY_RSA ? Family::kRsa : Family::kEc};
   }
   if (devel_session) devel_ses_ = devel_session->at("ses");
 }
@@ -145,6 +146,32 @@ SessionVerdict SessionVerifier::verify(std::optional<std::string_view> authoriza
 
 SessionVerdict SessionVerifier::verify_token(std::string_view token, std::string_view host,
                                              double now) const {
+  const Key* key = key_for(host);
+  if (key == nullptr) return SessionRefusal{"no public key verifies tokens for this host"};
+
+  std::string cached = key->host + '\n' + std::string(token);
+  std::optional<Json> claims;
+  {
+    const std::lock_guard lock(verified_->mutex);
+    if (const auto found = verified_->claims.find(cached); found != verified_->claims.end()) {
+      claims = found->second;
+    }
+  }
+  if (!claims) {
+    std::variant<Json, SessionRefusal> checked = signed_claims(token, *key);
+    if (auto* refusal = std::get_if<SessionRefusal>(&checked)) return std::move(*refusal);
+    claims = std::move(std::get<Json>(checked));
+    const std::lock_guard lock(verified_->mutex);
+    if (verified_->claims.size() >= kVerifiedLimit) verified_->claims.clear();
+    verified_->claims.emplace(std::move(cached), *claims);
+  }
+  // The times are checked on every call: a cached token expires too.
+  if (auto fault = time_fault(*claims, now, min_iat_)) return SessionRefusal{std::move(*fault)};
+  return Session{true, std::move(*claims)};
+}
+
+std::variant<Json, SessionRefusal> SessionVerifier::signed_claims(std::string_view token,
+                                                                  const Key& key) {
   const std::size_t first = token.find('.');
   const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -153,14 +180,11 @@ SessionVerdict SessionVerifier::verify_token(std::string_view token, std::string
   const std::optional<Json> header = json_part(token.substr(0, first));
   if (!header) return SessionRefusal{"the bearer token's header is malformed"};
 
-  const Key* key = key_for(host);
-  if (key == nullptr) return SessionRefusal{"no public key verifies tokens for this host"};
-
   // The algorithm is chosen by the key, never by the token: an RSA key
   // verifies RS*, an EC key ES*; "none" and the HMAC ones never pass.
   const auto alg = header->find("alg");
   const std::string name = alg != header->end() && alg->is_string() ? alg->get<std::string>() : "";
-  const std::string_view family = key->family == Family::kRsa ? "RS" : "ES";
+  const std::string_view family = key.family == Family::kRsa ? "RS" : "ES";
   const bool suits = name.size() == 5 && name.starts_with(family) &&
                      (name.ends_with("256") || name.ends_with("384") || name.ends_with("512"));
   if (!suits) {
@@ -171,8 +195,8 @@ SessionVerdict SessionVerifier::verify_token(std::string_view token, std::string
   jwt_t* decoded = nullptr;
   const std::string text(token);
   const int rc =
-      jwt_decode(&decoded, text.c_str(), reinterpret_cast<const unsigned char*>(key->pem.data()),
-                 static_cast<int>(key->pem.size()));
+      jwt_decode(&decoded, text.c_str(), reinterpret_cast<const unsigned char*>(key.pem.data()),
+                 static_cast<int>(key.pem.size()));
   const std::unique_ptr<jwt_t, JwtFree> owner(decoded);
   if (rc != 0 || decoded == nullptr || jwt_get_alg(decoded) != jwt_str_alg(name.c_str())) {
     return SessionRefusal{"the token's signature does not verify"};
@@ -181,8 +205,7 @@ SessionVerdict SessionVerifier::verify_token(std::string_view token, std::string
   // Verified: the claims as the token holds them, members in their order.
   std::optional<Json> claims = json_part(token.substr(first + 1, second - first - 1));
   if (!claims) return SessionRefusal{"the token's claims are not a JSON object"};
-  if (auto fault = time_fault(*claims, now, min_iat_)) return SessionRefusal{std::move(*fault)};
-  return Session{true, std::move(*claims)};
+  return std::move(*claims);
 }
 
 std::string session_document(const Json& ses, const HttpFacts& http) {

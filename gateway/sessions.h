@@ -4,13 +4,17 @@
 // and iat against session_min_iat are checked here), or, for a call without
 // any Authorization header, from the configuration's devel_session. Nothing
 // a client sends becomes a session unverified. A SessionVerifier is built
-// at start and at reload and is then immutable: any thread may use it.
+// at start and at reload; any thread may then use it (its cache of verified
+// tokens guards itself).
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -48,16 +52,30 @@ class SessionVerifier {
  private:
   enum class Family { kRsa, kEc };
   struct Key {
+    std::string host;  // lower case, or "*"
     std::string pem;
     Family family = Family::kRsa;
   };
 
+  // Tokens whose signature verified, with their claims, by key and token:
+  // a client sends the same token with many calls, and a verification costs
+  // milliseconds (libjwt reads the PEM key each time). Emptied when full.
+  struct VerifiedTokens {
+    std::mutex mutex;  // guards claims
+    std::unordered_map<std::string, Json> claims;
+  };
+  static constexpr std::size_t kVerifiedLimit = 4096;
+
   const Key* key_for(std::string_view host) const;
   SessionVerdict verify_token(std::string_view token, std::string_view host, double now) const;
+  // The claims of `token` when it is a JWT signed with `key`'s algorithm
+  // family and its signature verifies.
+  static std::variant<Json, SessionRefusal> signed_claims(std::string_view token, const Key& key);
 
-  std::map<std::string, Key> keys_;  // by lower-case host, "*" for any
+  std::map<std::string, Key> keys_;  // by host
   double min_iat_ = 0;
   std::optional<Json> devel_ses_;
+  std::shared_ptr<VerifiedTokens> verified_ = std::make_shared<VerifiedTokens>();
 };
 
 // What the session document tells a program about the HTTP request.

@@ -4,10 +4,11 @@ is 401 and reaches no worker. The descriptor's audience is checked (403).
 The session document the program gets is built by the gateway."""
 
 import json
+import time
 import unittest
 
-from gateway_fixture import (Gateway, Keys, descriptor, epoch, token_es256, token_hs256,
-                             token_rs256, token_unsigned)
+from gateway_fixture import (EVENT_LIMIT, Gateway, Keys, descriptor, epoch, token_es256,
+                             token_hs256, token_rs256, token_unsigned)
 
 MIN_IAT = 1_000_000_000
 
@@ -93,6 +94,17 @@ class SessionsTest(unittest.TestCase):
                 self.assertEqual(headers["www-authenticate"], "Bearer")
                 self.assertIn(detail, json.loads(body)["detail"])
                 self.assertNotIn(b"args", body)
+
+    def test_a_token_that_was_verified_before_still_expires(self):
+        token = token_rs256(self.keys.rsa, self.claims(exp=epoch() + 2))
+        self.assertEqual(self.call(self.gateway, token)[0], 200)
+        deadline = time.monotonic() + EVENT_LIMIT
+        while self.call(self.gateway, token)[0] == 200:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        status, _, body = self.call(self.gateway, token)
+        self.assertEqual(status, 401)
+        self.assertIn("expired", json.loads(body)["detail"])
 
     def test_a_host_with_an_ec_key_verifies_es256(self):
         status, _, body = self.call(self.gateway, token_es256(self.keys.ec, self.claims()),
