@@ -66,8 +66,7 @@ class EchoHandler final : public HttpHandler {
 // Pools that answer every call at once, on the calling thread.
 class InstantPools final : public gateway::WorkerPools {
  public:
-  void submit(const std::string&, gateway::PooledCall call,
-              gateway::CallCompletion done) override {
+  void submit(const std::string&, gateway::PooledCall call, gateway::CallCompletion done) override {
     gateway::CallResult r;
     r.outcome = gateway::CallOutcome::kReply;
     r.status = 200;
@@ -97,8 +96,7 @@ KeyPair rsa_key_pair() {
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
   };
-  return {pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, key.get()); }),
-          pem([&](BIO* b) {
+  return {pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, key.get()); }), pem([&](BIO* b) {
             PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
           })};
 }
@@ -256,13 +254,14 @@ int main(int argc, char** argv) {
     const std::string head = "POST /demo/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n";
     const std::string plain = head + "\r\n" + body;
-    const std::string with_token = head + "Authorization: Bearer " + rs256_token(keys.private_pem) +
-                                   "\r\n\r\n" + body;
+    const std::string with_token =
+        head + "Authorization: Bearer " + rs256_token(keys.private_pem) + "\r\n\r\n" + body;
 
     std::printf("  %-10s %10s %10s %12s\n", "set-up", "median µs", "p99 µs", "requests/s");
     double floor = 0;
     for (const auto& [name, handler, request] :
-         {std::tuple<const char*, gateway::HttpHandler*, const std::string*>{"front", &echo, &plain},
+         {std::tuple<const char*, gateway::HttpHandler*, const std::string*>{"front", &echo,
+                                                                             &plain},
           {"calls", &calls, &plain},
           {"calls+jwt", &calls, &with_token}}) {
       const Figures f = measure(*handler, *request, sequential, per_connection);
