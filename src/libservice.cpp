@@ -138,7 +138,21 @@ bool batch_maxvalue_in_range(const std::string& decimal) {
   return n >= 1 && n <= 65535;
 }
 
-// false, null, a number equal to zero and an empty text, array or object.
+bool ends_with_acu(std::string_view text) {
+  if (text.size() < 4) return false;
+  std::string tail(text.substr(text.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return tail == ".acu";
+}
+
+bool is_allowed_key(std::string_view name) {
+  return std::find(ALLOWED_SERVICE_KEYS.begin(), ALLOWED_SERVICE_KEYS.end(), name) !=
+         ALLOWED_SERVICE_KEYS.end();
+}
+
+}  // namespace
+
 bool is_false_like(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -164,21 +178,6 @@ bool is_false_like(const Json& value) {
   }
   return false;
 }
-
-bool ends_with_acu(std::string_view text) {
-  if (text.size() < 4) return false;
-  std::string tail(text.substr(text.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return tail == ".acu";
-}
-
-bool is_allowed_key(std::string_view name) {
-  return std::find(ALLOWED_SERVICE_KEYS.begin(), ALLOWED_SERVICE_KEYS.end(), name) !=
-         ALLOWED_SERVICE_KEYS.end();
-}
-
-}  // namespace
 
 ServiceDescriptor get_service_from_file(const VarnelConfig& config, std::string_view path_ambiente,
                                         std::string_view path_json) {

@@ -26,6 +26,10 @@ inline constexpr std::array<std::string_view, 13> ALLOWED_SERVICE_KEYS = {
     "worker-timeout", "batch-maxvalue", "audience",
 };
 
+// Whether `wait` (or any value) is false-like: false, null, a number equal
+// to zero, or an empty text, array or object. Every other value is true-like.
+bool is_false_like(const Json& value);
+
 // A descriptor file is read up to this many bytes and never further; a file
 // that fills them is too big, so the largest accepted file is one byte less.
 inline constexpr std::size_t SERVICE_FILE_READ_LIMIT = 4096;

@@ -1,0 +1,70 @@
+// The call path: an HTTP request becomes a route, a session, the submit
+// arguments and a pooled call, and the pool's result becomes the HTTP
+// answer (every status through replies.h). The gateway's own paths below
+// /-/ are answered here too, at once and never queued. The handler runs on
+// the HTTP server's threads and never blocks; a call's completion runs on a
+// pool thread, maps the result, logs, and posts the response back.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway_log.h"
+#include "generation.h"
+#include "http_server.h"
+#include "metrics.h"
+#include "pool.h"
+#include "replies.h"
+#include "routing.h"
+
+namespace vnl::gateway {
+
+class CallHandler final : public HttpHandler {
+ public:
+  // Every argument must outlive the handler and every call it submitted.
+  CallHandler(WorkerPools& pools, const CurrentGeneration& generation, Metrics& metrics,
+              GatewayLog& log, AccessLog& access);
+
+  void handle(HttpRequest request, HttpRespond respond) override;
+  HttpResponse refuse(HttpRefusal refusal, const HttpRequest& request) override;
+
+  // From now on /-/ready answers 503, so load balancers turn away.
+  void set_draining() { draining_ = true; }
+
+ private:
+  struct Exchange;  // one request on its way through
+
+  // The steps of a call, in order; each answers through `respond` when the
+  // call ends there.
+  void call_service(Exchange& x, const Generation& generation, const ServicePath& where,
+                    HttpRequest& request, const Target& target, const HttpRespond& respond);
+  // Runs on a pool thread: the pool's result becomes the answer.
+  void answer(const Exchange& x, const Service& service, bool debug, CallResult result,
+              const HttpRespond& respond);
+  void answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond);
+  void refuse_call(const Exchange& x, Problem problem, std::string_view detail,
+                   const HttpRespond& respond);
+  void finish(const Exchange& x, HttpResponse response, const HttpRespond& respond,
+              int worker_pid = 0, std::optional<double> queue_wait = std::nullopt);
+
+  WorkerPools& pools_;
+  const CurrentGeneration& generation_;
+  Metrics& metrics_;
+  GatewayLog& log_;
+  AccessLog& access_;
+  RequestIds ids_;
+  std::atomic<bool> draining_{false};  // written by the controlling thread
+};
+
+// The submit arguments of a call, compact JSON: {"SVC": <svc>, "SES":
+// <ses>, "RES": <res>}, each given as its compact JSON text.
+std::string submit_args(std::string_view svc, std::string_view ses, std::string_view res);
+
+// The client's address: the peer's, or, when the peer is a trusted proxy,
+// the right-most address of X-Forwarded-For that is not one.
+std::string client_address(const HttpRequest& request,
+                           const std::vector<std::string>& trusted_proxies);
+
+}  // namespace vnl::gateway

@@ -1,0 +1,302 @@
+#include "gateway.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <variant>
+
+#include "calls.h"
+#include "cli.h"
+#include "common/error.h"
+#include "gateway_log.h"
+#include "generation.h"
+#include "http_server.h"
+#include "libconfig.h"
+#include "metrics.h"
+
+namespace vnl::gateway {
+
+namespace {
+
+// How long a stop waits for answers still on their way to clients after
+// the pools have finished their calls.
+constexpr std::chrono::seconds kDrainLimit{10};
+
+int signal_pipe_write = -1;
+
+extern "C" void on_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t ignored = ::write(signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+// The read end of a pipe that receives one byte per SIGTERM, SIGINT or
+// SIGHUP. Handlers are reset in a program started with exec, so workers
+// never inherit them.
+int install_signal_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error("pipe2", errno);
+  signal_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+  return fds[0];
+}
+
+// What tells a changed file from an unchanged one.
+struct FileStamp {
+  long long mtime_ns = -1;
+  long long size = -1;
+  unsigned long long inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+          static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_ino)};
+}
+
+std::string failure_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
+
+// Why a TLS file named by `key` cannot be used, or nothing.
+std::optional<std::string> unreadable(const char* key, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in && in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;
+  const std::string reason = in ? "the file is empty" : std::strerror(errno);
+  return "cannot read " + std::string(key) + " '" + path + "': " + reason +
+         " (use --http to serve plain HTTP)";
+}
+
+class Runner {
+ public:
+  Runner(CommandLine line, const PoolFactory& make_pools)
+      : line_(std::move(line)), make_pools_(make_pools) {}
+
+  int run();
+
+ private:
+  bool load();
+  void print_banner() const;
+  void serve(int signals);
+  void reload(const char* why);
+  void stop();
+
+  CommandLine line_;
+  const PoolFactory& make_pools_;
+  GatewayLog log_;
+  AccessLog access_;
+  Metrics metrics_;
+  std::unique_ptr<VarnelConfig> config_;
+  CurrentGeneration current_;
+  std::unique_ptr<WorkerPools> pools_;
+  std::unique_ptr<CallHandler> handler_;
+  std::unique_ptr<HttpServer> server_;
+  FileStamp config_stamp_;
+  FileStamp resources_stamp_;
+};
+
+bool Runner::load() {
+  const double slow_call = line_.slow_call_ms / 1000.0;
+  try {
+    config_ = std::make_unique<VarnelConfig>(line_.config);
+    current_.set(make_generation(*config_, slow_call));
+  } catch (const std::exception& e) {
+    std::cerr << "vnl_gateway: invalid configuration '" << line_.config << "': " << failure_text(e)
+              << std::endl;
+    return false;
+  }
+  const Settings& settings = current_.get()->settings;
+  config_stamp_ = stamp_of(settings.config_file);
+  resources_stamp_ = stamp_of(settings.resources_file);
+  if (!line_.http) {
+    for (const auto& [key, path] : {std::pair{"path_ssl_crt", settings.path_ssl_crt},
+                                    std::pair{"path_ssl_key", settings.path_ssl_key}}) {
+      if (const auto reason = unreadable(key, path)) {
+        std::cerr << "vnl_gateway: " << *reason << std::endl;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void Runner::print_banner() const {
+  const auto generation = current_.get();
+  const Settings& s = generation->settings;
+  std::string address = line_.listen ? split_listen(*line_.listen)->first : s.listen_address;
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  std::string text = "vnl_gateway serves " + std::string(line_.http ? "http" : "https") + "://" +
+                     address + ":" + std::to_string(server_->port()) + "/";
+  if (line_.http) text += " (plain HTTP, no TLS: --http)";
+  text += "\n  configuration: " + s.config_file + "\n  environments:";
+  const std::vector<std::string> names = generation->environments.names();
+  if (names.empty()) text += " (none)";
+  for (const std::string& name : names) text += " " + name;
+  text += "\n";
+  for (const WorkerKindSettings& kind : s.worker_kinds) {
+    text += "  worker kind " + kind.pool.kind + ": ";
+    if (!kind.enabled) {
+      text += "disabled\n";
+      continue;
+    }
+    text += std::to_string(kind.pool.pool_size) + " pooled workers, command:";
+    for (const std::string& argument : kind.pool.command) text += " " + argument;
+    text += "\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Runner::reload(const char* why) {
+  log_.info(std::string("reloading the configuration (") + why + ")");
+  const double slow_call = line_.slow_call_ms / 1000.0;
+  std::shared_ptr<const Generation> next;
+  try {
+    config_->reload();
+    next = make_generation(*config_, slow_call);
+  } catch (const std::exception& e) {
+    log_.error("reload failed, the former configuration stays: " + failure_text(e));
+    return;
+  }
+  const auto former = current_.get();
+  const Settings& s = next->settings;
+  const Settings& f = former->settings;
+  if (!line_.listen && (s.listen_address != f.listen_address || s.listen_port != f.listen_port)) {
+    log_.warning("listen_address and listen_port take effect at the next start");
+  }
+  if (s.server_threads != f.server_threads) {
+    log_.warning("server_threads takes effect at the next start");
+  }
+  if (!line_.http) {
+    try {
+      server_->reload_tls({s.path_ssl_crt, s.path_ssl_key});
+    } catch (const std::exception& e) {
+      log_.error("the former certificate stays: " + failure_text(e));
+    }
+  }
+  server_->set_body_limit(static_cast<std::uint64_t>(s.max_request_size));
+  current_.set(next);
+  pools_->reload(s.pools(), [this](bool ok, const std::string& message) {
+    if (ok) {
+      log_.info("worker pools reloaded: " + message);
+    } else {
+      log_.error("worker pools not reloaded, the former workers stay: " + message);
+    }
+  });
+  log_.info("configuration reloaded");
+}
+
+void Runner::serve(int signals) {
+  while (true) {
+    const int every = current_.get()->settings.config_autoreload;
+    bool hang_up = false;
+    pollfd wait{signals, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, every > 0 ? every * 1000 : -1);
+    if (ready < 0 && errno != EINTR) throw os_error("poll", errno);
+    if (ready > 0) {
+      unsigned char numbers[16];
+      const ssize_t n = ::read(signals, numbers, sizeof numbers);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (numbers[i] == SIGTERM || numbers[i] == SIGINT) {
+          log_.info(numbers[i] == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
+          return;
+        }
+        hang_up = hang_up || numbers[i] == SIGHUP;
+      }
+      if (hang_up) reload("SIGHUP");
+    }
+    // Every pass looks at the files: the poll's limit is the autoreload
+    // period, and a reload after SIGHUP takes their new stamps too.
+    const Settings& s = current_.get()->settings;
+    const FileStamp config_now = stamp_of(s.config_file);
+    const FileStamp resources_now = stamp_of(s.resources_file);
+    const bool changed = !(config_now == config_stamp_) || !(resources_now == resources_stamp_);
+    config_stamp_ = config_now;
+    resources_stamp_ = resources_now;
+    if (changed && every > 0 && !hang_up) reload("a configuration file changed");
+  }
+}
+
+void Runner::stop() {
+  handler_->set_draining();
+  server_->stop_accepting();
+  pools_->shutdown();
+  if (!server_->wait_connections_closed(kDrainLimit)) {
+    log_.warning("connections still open after the drain; closing them");
+  }
+  server_->stop();
+  log_.info("stopped");
+}
+
+int Runner::run() {
+  if (line_.config.empty()) {
+    std::cerr << "vnl_gateway: no configuration file: give --config FILE or set VNL_CONFIG_FILE"
+              << std::endl;
+    return 1;
+  }
+  if (!load()) return 1;
+  const Settings settings = current_.get()->settings;
+  config_->logger = [this](const std::vector<std::string>& messages) {
+    for (const std::string& message : messages) log_.info(message);
+  };
+
+  HttpServerOptions options;
+  options.address = settings.listen_address;
+  options.port = static_cast<std::uint16_t>(settings.listen_port);
+  if (line_.listen) {
+    const auto [address, port] = *split_listen(*line_.listen);
+    options.address = address;
+    options.port = static_cast<std::uint16_t>(port);
+  }
+  options.threads = settings.server_threads;
+  if (!line_.http) options.tls = TlsFiles{settings.path_ssl_crt, settings.path_ssl_key};
+  options.body_limit = static_cast<std::uint64_t>(settings.max_request_size);
+  options.read_timeout = std::chrono::milliseconds(static_cast<long>(line_.read_timeout * 1000));
+  options.report = [this](std::string_view message) { log_.error(message); };
+
+  int signals = -1;
+  try {
+    signals = install_signal_pipe();
+    server_ = std::make_unique<HttpServer>(options);
+    pools_ = make_pools_(settings.pools(), log_.sink());
+    handler_ = std::make_unique<CallHandler>(*pools_, current_, metrics_, log_, access_);
+  } catch (const std::exception& e) {
+    std::cerr << "vnl_gateway: cannot start: " << failure_text(e) << std::endl;
+    if (pools_) pools_->shutdown();
+    return 1;
+  }
+  print_banner();
+  server_->start(*handler_);
+  log_.info("started");
+  try {
+    serve(signals);
+  } catch (const std::exception& e) {
+    log_.error("stopping after a failure: " + failure_text(e));
+  }
+  stop();
+  return 0;
+}
+
+}  // namespace
+
+int gateway_main(int argc, char** argv, const PoolFactory& make_pools) {
+  auto parsed = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  Runner runner(std::get<CommandLine>(std::move(parsed)), make_pools);
+  return runner.run();
+}
+
+}  // namespace vnl::gateway

@@ -1,0 +1,22 @@
+// The composition root of vnl_gateway: reads the command line and the
+// configuration, builds the pools, the call path and the HTTP front, prints
+// the start banner, and runs until SIGTERM or SIGINT, reloading on SIGHUP
+// and when the configuration or resources file changes. Runs on the main
+// thread; signal handlers only write to a pipe that this thread reads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "pool.h"
+
+namespace vnl::gateway {
+
+using PoolFactory = std::function<std::unique_ptr<WorkerPools>(std::vector<PoolSettings>, LogSink)>;
+
+// The whole program; returns its exit status: 0 after a drained stop, 1
+// when the configuration or the start fails (the reason on standard error).
+int gateway_main(int argc, char** argv, const PoolFactory& make_pools);
+
+}  // namespace vnl::gateway

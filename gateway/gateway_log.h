@@ -1,0 +1,81 @@
+// The gateway's two logs and its request ids. The gateway log goes to
+// standard error, one line per message: UTC time, level, message. The access
+// log goes to standard output, one line per answered request: time, remote,
+// method, path, status, bytes, duration, worker pid, request id. Each line
+// is written whole with one write; both may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pool.h"
+
+namespace vnl::gateway {
+
+class GatewayLog {
+ public:
+  // Writes to `fd` (standard error unless a test says otherwise).
+  explicit GatewayLog(int fd = 2) : fd_(fd) {}
+
+  void write(LogLevel level, std::string_view message);
+  void info(std::string_view message) { write(LogLevel::kInfo, message); }
+  void warning(std::string_view message) { write(LogLevel::kWarning, message); }
+  void error(std::string_view message) { write(LogLevel::kError, message); }
+
+  // A sink for the pools; valid while this log lives.
+  LogSink sink();
+
+ private:
+  int fd_;
+  std::mutex mutex_;  // keeps lines whole
+};
+
+struct AccessRecord {
+  std::string_view remote;
+  std::string_view method;
+  std::string_view path;  // the target without its query
+  int status = 0;
+  std::size_t bytes = 0;  // of the response body
+  double duration = 0;    // seconds from the request's arrival to its answer
+  int worker_pid = 0;     // 0: no worker took part
+  std::string_view request_id;
+};
+
+class AccessLog {
+ public:
+  explicit AccessLog(int fd = 1) : fd_(fd) {}
+  void write(const AccessRecord& record);
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// The UTC time with milliseconds, "2026-01-02T03:04:05.678Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point time);
+
+// `text` with every byte outside printable ASCII, every space and every '"'
+// and '\' written as \xNN, so that it stays one field of one line.
+std::string log_field(std::string_view text);
+
+// Request ids: the client's own when it is sane (1 to 128 characters of
+// A-Z a-z 0-9 . _ : -), otherwise a fresh one. Fresh ids are unique within
+// the process and unlikely to repeat across processes.
+class RequestIds {
+ public:
+  RequestIds();
+  static bool sane(std::string_view id);
+  std::string take(std::optional<std::string_view> offered);
+  std::string fresh();
+
+ private:
+  std::string prefix_;  // random, per process
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace vnl::gateway

@@ -1,0 +1,99 @@
+#include "replies.h"
+
+#include <utility>
+
+namespace vnl::gateway {
+
+namespace {
+
+struct ProblemRow {
+  Problem problem;
+  int status;
+  std::string_view title;
+  std::string_view header;  // an extra header, "Name: value", or ""
+};
+
+// Retry-After: a full queue or a busy pool frees up within a second or so;
+// a pool without ready workers or a stopping gateway needs longer.
+constexpr ProblemRow kProblems[] = {
+    {Problem::kMalformedRequest, 400, "Bad Request", ""},
+    {Problem::kNotUtf8, 400, "Bad Request", ""},
+    {Problem::kUnauthorized, 401, "Unauthorized", "WWW-Authenticate: Bearer"},
+    {Problem::kForbidden, 403, "Forbidden", ""},
+    {Problem::kNoSuchPath, 404, "Not Found", ""},
+    {Problem::kNoSuchEnvironment, 404, "Not Found", ""},
+    {Problem::kNoSuchService, 404, "Not Found", ""},
+    {Problem::kMethodNotAllowed, 405, "Method Not Allowed", "Allow: GET, HEAD"},
+    {Problem::kRequestTimeout, 408, "Request Timeout", ""},
+    {Problem::kBodyTooLarge, 413, "Content Too Large", ""},
+    {Problem::kHeadersTooLarge, 431, "Request Header Fields Too Large", ""},
+    {Problem::kDescriptorError, 500, "Internal Server Error", ""},
+    {Problem::kWorkerFailure, 500, "Internal Server Error", ""},
+    {Problem::kInternalError, 500, "Internal Server Error", ""},
+    {Problem::kBatchNotServed, 501, "Not Implemented", ""},
+    {Problem::kWorkerLost, 502, "Bad Gateway", ""},
+    {Problem::kWorkerReplyInvalid, 502, "Bad Gateway", ""},
+    {Problem::kQueueFull, 503, "Service Unavailable", "Retry-After: 1"},
+    {Problem::kWaitExpired, 503, "Service Unavailable", "Retry-After: 1"},
+    {Problem::kNotReady, 503, "Service Unavailable", "Retry-After: 5"},
+    {Problem::kShuttingDown, 503, "Service Unavailable", "Retry-After: 5"},
+    {Problem::kTimedOut, 504, "Gateway Timeout", ""},
+};
+
+const ProblemRow& row_of(Problem problem) {
+  for (const ProblemRow& row : kProblems) {
+    if (row.problem == problem) return row;
+  }
+  return row_of(Problem::kInternalError);
+}
+
+HttpResponse response(int status, std::string_view content_type, std::string body,
+                      std::string_view request_id) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", std::string(content_type)});
+  r.headers.push_back({"X-Request-Id", std::string(request_id)});
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+int problem_status(Problem problem) { return row_of(problem).status; }
+
+HttpResponse problem_reply(Problem problem, const ProblemDetails& details) {
+  const ProblemRow& row = row_of(problem);
+  Json body = Json::object();
+  body["type"] = "about:blank";
+  body["title"] = std::string(row.title);
+  body["status"] = row.status;
+  body["detail"] = std::string(details.detail);
+  body["request_id"] = std::string(details.request_id);
+  if (!details.error_id.empty()) body["error_id"] = std::string(details.error_id);
+  if (details.debug != nullptr) body["debug"] = *details.debug;
+
+  HttpResponse r =
+      response(row.status, "application/problem+json", json_compact(body), details.request_id);
+  if (!row.header.empty()) {
+    const std::size_t colon = row.header.find(": ");
+    r.headers.push_back(
+        {std::string(row.header.substr(0, colon)), std::string(row.header.substr(colon + 2))});
+  }
+  return r;
+}
+
+HttpResponse worker_reply(int status, std::string body, std::string_view content_type,
+                          std::string_view request_id) {
+  return response(status, status == 200 ? content_type : "application/json", std::move(body),
+                  request_id);
+}
+
+HttpResponse json_reply(std::string body, std::string_view request_id, int status) {
+  return response(status, "application/json", std::move(body), request_id);
+}
+
+HttpResponse metrics_reply(std::string body, std::string_view request_id) {
+  return response(200, "text/plain; version=0.0.4; charset=utf-8", std::move(body), request_id);
+}
+
+}  // namespace vnl::gateway

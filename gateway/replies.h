@@ -1,0 +1,66 @@
+// Every status the gateway answers, made in one place: the problems with
+// their status, title, extra headers and application/problem+json body
+// ({"type", "title", "status", "detail", "request_id"}, and "error_id" for a
+// failure whose details went to the gateway log), the worker's replies, and
+// the operations endpoints' bodies. Every reply carries X-Request-Id. Pure
+// functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json_text.h"
+#include "http_server.h"
+
+namespace vnl::gateway {
+
+enum class Problem {
+  kMalformedRequest,    // 400: not HTTP the gateway understands
+  kNotUtf8,             // 400: a part of the request that must be text is not UTF-8
+  kUnauthorized,        // 401: no session
+  kForbidden,           // 403: the token is not meant for the service
+  kNoSuchPath,          // 404: a path that cannot name a service
+  kNoSuchEnvironment,   // 404
+  kNoSuchService,       // 404
+  kMethodNotAllowed,    // 405: the gateway's own paths take GET and HEAD
+  kRequestTimeout,      // 408: the request did not arrive in time
+  kBodyTooLarge,        // 413: over max_request_size
+  kHeadersTooLarge,     // 431
+  kDescriptorError,     // 500: the service's descriptor file is not valid
+  kWorkerFailure,       // 500: the program failed; the worker's reply went to the log
+  kInternalError,       // 500: a fault of the gateway itself
+  kBatchNotServed,      // 501: a batch service
+  kWorkerLost,          // 502: the worker died or went silent during the call
+  kWorkerReplyInvalid,  // 502: the worker answered a status the gateway does not pass on
+  kQueueFull,           // 503: no idle worker and the queue is full
+  kWaitExpired,         // 503: no worker freed up in time
+  kNotReady,            // 503: no worker of the kind can take calls
+  kShuttingDown,        // 503: the gateway stops
+  kTimedOut,            // 504: the call ran past its time limit
+};
+
+// Problem details: the client's view of a failure.
+struct ProblemDetails {
+  std::string_view detail{};  // what happened, for the client
+  std::string_view request_id{};
+  std::string_view error_id{};  // set when the log holds more under this id
+  const Json* debug = nullptr;  // with vnl_debug only: added as "debug"
+};
+
+// The status a problem answers with.
+int problem_status(Problem problem);
+
+HttpResponse problem_reply(Problem problem, const ProblemDetails& details);
+
+// A worker's reply passed on: 200 with the descriptor's content type, or
+// 400 and 401 with the worker's JSON body.
+HttpResponse worker_reply(int status, std::string body, std::string_view content_type,
+                          std::string_view request_id);
+
+// A JSON body answered by the gateway itself (200 unless said otherwise).
+HttpResponse json_reply(std::string body, std::string_view request_id, int status = 200);
+
+// The Prometheus text of /-/metrics.
+HttpResponse metrics_reply(std::string body, std::string_view request_id);
+
+}  // namespace vnl::gateway
