@@ -32,6 +32,7 @@
 
 #include "bench_support.h"
 #include "calls.h"
+#include "common/json_writer.h"
 #include "gateway_log.h"
 #include "generation.h"
 #include "http_server.h"

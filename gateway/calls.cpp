@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/json_reader.h"
+#include "common/utf8.h"
 #include "replies.h"
 #include "routing.h"
 

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 
 namespace vnl::gateway {

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 
 namespace vnl::gateway {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 
 namespace vnl::gateway {
 

@@ -23,19 +23,19 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // What one pool needs to run its workers; checked from the configuration by
 // the settings unit.
 struct PoolSettings {
-  std::string kind;                     // the worker kind: the key in vnl_workers
-  std::vector<std::string> command;     // pooled_cmd: program and arguments, no shell
+  std::string kind;                            // the worker kind: the key in vnl_workers
+  std::vector<std::string> command;            // pooled_cmd: program and arguments, no shell
   std::map<std::string, std::string> environ;  // set in each worker's environment
-  std::string config_file;              // VNL_CONFIG_FILE of every worker
-  std::string path_temp;                // where the pool makes its workers' endpoints
-  int pool_size = 1;                    // workers kept ONLINE
-  int queue_size = 64;                  // calls that may wait for a worker
-  std::optional<std::uint64_t> max_calls;   // recycle a worker after that many calls
-  std::optional<std::uint64_t> max_rss_mb;  // recycle after a call that leaves it larger
-  double ping_interval = 30;            // seconds between pings of an idle worker
-  double start_timeout = 30;            // seconds a starting worker has to reach ONLINE
-  double grace = 2;                     // seconds past a call's limit before CANCEL
-  double slow_call = 1;                 // seconds after which a running call is logged
+  std::string config_file;                     // VNL_CONFIG_FILE of every worker
+  std::string path_temp;                       // where the pool makes its workers' endpoints
+  int pool_size = 1;                           // workers kept ONLINE
+  int queue_size = 64;                         // calls that may wait for a worker
+  std::optional<std::uint64_t> max_calls;      // recycle a worker after that many calls
+  std::optional<std::uint64_t> max_rss_mb;     // recycle after a call that leaves it larger
+  double ping_interval = 30;                   // seconds between pings of an idle worker
+  double start_timeout = 30;                   // seconds a starting worker has to reach ONLINE
+  double grace = 2;                            // seconds past a call's limit before CANCEL
+  double slow_call = 1;                        // seconds after which a running call is logged
 };
 
 // One call for a pooled worker. The pool sends `args` and `request` as the
@@ -45,10 +45,10 @@ struct PooledCall {
   std::string environment;
   std::string service;
   std::string program;
-  std::string args;      // the submit arguments, compact JSON {"SVC", "SES", "RES"}
-  std::string request;   // the request body, byte for byte
-  double time_limit = 0;  // the service's worker-timeout, enforced by the worker; 0: none
-  double wait_limit = 0;  // the longest the call may wait for an idle worker (> 0)
+  std::string args;        // the submit arguments, compact JSON {"SVC", "SES", "RES"}
+  std::string request;     // the request body, byte for byte
+  double time_limit = 0;   // the service's worker-timeout, enforced by the worker; 0: none
+  double wait_limit = 0;   // the longest the call may wait for an idle worker (> 0)
   double reply_limit = 0;  // without a time limit, the longest the gateway waits for a reply (> 0)
   SteadyTime received{};
 };
@@ -65,12 +65,12 @@ enum class CallOutcome {
 
 struct CallResult {
   CallOutcome outcome = CallOutcome::kNotReady;
-  int status = 0;          // the worker's status with kReply
-  std::string body;        // the worker's body with kReply
-  int worker_pid = 0;      // 0 when no worker took the call
-  double queue_wait = 0;   // seconds from submit to a worker taking the call
-  double elapsed = 0;      // seconds from submit to the end of the call
-  std::string detail;      // why a call ended without a reply, for the log and problem body
+  int status = 0;         // the worker's status with kReply
+  std::string body;       // the worker's body with kReply
+  int worker_pid = 0;     // 0 when no worker took the call
+  double queue_wait = 0;  // seconds from submit to a worker taking the call
+  double elapsed = 0;     // seconds from submit to the end of the call
+  std::string detail;     // why a call ended without a reply, for the log and problem body
 };
 
 // Called exactly once per call, on a pool thread; it must not block (post
@@ -83,10 +83,10 @@ using LogSink = std::function<void(LogLevel, std::string_view)>;
 
 struct WorkerSnapshot {
   int pid = 0;
-  std::string state;           // "starting", "idle", "busy", "stopping"
-  std::uint64_t calls = 0;     // calls served
-  std::uint64_t rss_kib = 0;   // resident memory, 0 when unknown
-  double started = 0;          // wall clock, seconds since the epoch
+  std::string state;          // "starting", "idle", "busy", "stopping"
+  std::uint64_t calls = 0;    // calls served
+  std::uint64_t rss_kib = 0;  // resident memory, 0 when unknown
+  double started = 0;         // wall clock, seconds since the epoch
   // Set while busy.
   std::string request_id;
   std::string service;
@@ -103,9 +103,9 @@ struct PoolSnapshot {
   double oldest_wait = 0;  // seconds the oldest queued call has waited
   std::vector<WorkerSnapshot> workers;
   std::map<std::string, std::uint64_t> restarts;  // by reason: "exit_0", "exit_84", "exit_99",
-                                                 // "signal", "start_failed", "recycled",
-                                                 // "ping_failed", "reload"
-  bool ready = false;  // at least one worker idle or busy
+                                                  // "signal", "start_failed", "recycled",
+                                                  // "ping_failed", "reload"
+  bool ready = false;                             // at least one worker idle or busy
 };
 
 class WorkerPools {

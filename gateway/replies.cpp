@@ -1,4 +1,5 @@
 #include "replies.h"
+#include "common/json_writer.h"
 
 #include <utility>
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 #include "http_server.h"
 
 namespace vnl::gateway {

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
+#include "common/utf8.h"
 #include "environments.h"
 #include "libconfig.h"
 #include "libservice.h"

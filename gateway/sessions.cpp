@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace vnl::gateway {
 

@@ -18,7 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 
 namespace vnl::gateway {
 

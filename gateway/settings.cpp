@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "libconfig.h"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 #include "pool.h"
 
 namespace vnl {

@@ -12,7 +12,8 @@
 
 #include "calls.h"
 #include "common/error.h"
-#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 #include "environments.h"
 #include "libconfig.h"
 #include "metrics.h"

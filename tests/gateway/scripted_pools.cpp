@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/json_text.h"
+#include "common/json_reader.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 
 namespace vnl::gateway::test {
 
