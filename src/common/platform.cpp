@@ -1,12 +1,15 @@
 #include "common/platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -145,6 +149,33 @@ int write_all(int fd, std::string_view data) noexcept {
 }
 
 }  // namespace
+
+FileReadError::FileReadError(const std::string& path, int err, bool at_open)
+    : Error("OSError", std::string(at_open ? "cannot open '" : "cannot read '") + path +
+                           "': " + std::strerror(err)),
+      error_(err),
+      at_open_(at_open) {}
+
+std::string read_file(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileReadError(path, errno, true);
+  std::string content;
+  char buf[65536];
+  while (content.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - content.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FileReadError(path, err, false);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
 
 void append_to_file(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -302,6 +333,40 @@ bool DirectoryWatch::take(const std::string& directory) {
 }
 
 void DirectoryWatch::mark(const std::string& directory) { directories_[directory].changed = true; }
+
+SharedLibrary::SharedLibrary(const std::string& path)
+    : path_(path), handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  if (handle_ == nullptr) {
+    const char* reason = ::dlerror();
+    throw Error("ImportError", "cannot load the library '" + path +
+                                   "': " + (reason != nullptr ? reason : "unknown reason"));
+  }
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+  ::dlerror();
+  void* address = handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
+  if (address == nullptr) {
+    throw Error("ImportError",
+                std::string("the library '") + path_ + "' has no symbol '" + name + "'");
+  }
+  return address;
+}
+
+void SharedLibrary::close_unused() noexcept {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+std::string local_time_text() {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  const std::size_t n = ::strftime_l(buf, sizeof buf, "%c", &local, c_locale);
+  return std::string(buf, n);
+}
 
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) throw os_error("cannot create an eventfd", errno);

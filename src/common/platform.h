@@ -1,15 +1,21 @@
 // The platform seam: everything that differs between Windows and other
 // systems (file names of the runtime, line ends, file-creation mask and
-// permissions, the executable's path, the temporary directory, the process
-// environment, the immediate exit). The only place with #ifdef _WIN32.
-// Functions are safe from any thread unless they say otherwise.
+// permissions, reading and writing files, the executable's path, the
+// temporary directory, the process environment, dynamic loading, the local
+// time, the immediate exit). The only place with #ifdef _WIN32, together with
+// the job path's speed-ups beside it (page_discard, directory_watch,
+// environment_snapshot). Functions are safe from any thread unless they say
+// otherwise.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace vnl::platform {
 
@@ -115,6 +121,26 @@ void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resid
 // Ranges at least this large are given back rather than written.
 inline constexpr std::size_t kDiscardMin = 256 * 1024;
 
+// A file that could not be read: the errno value, and whether it could not
+// even be opened. Kind "OSError"; the message is "cannot open '<path>': ..."
+// or "cannot read '<path>': ...". Callers that name the file their own way
+// catch it and use error().
+class FileReadError : public Error {
+ public:
+  FileReadError(const std::string& path, int err, bool at_open);
+  int error() const noexcept { return error_; }
+  bool at_open() const noexcept { return at_open_; }
+
+ private:
+  int error_;
+  bool at_open_;
+};
+
+// Reads the file at `path` whole, or its first `limit` bytes (nothing is
+// read beyond them). Fails with FileReadError.
+inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+std::string read_file(const std::string& path, std::size_t limit = kWholeFile);
+
 // Appends `data` to the file at `path`, creating it when missing (mode 0666
 // less the file-creation mask): open, write, close. Fails with "OSError"
 // naming the path.
@@ -160,6 +186,32 @@ class DirectoryWatch {
   int fd_ = -1;
   std::map<std::string, State> directories_;
 };
+
+// A shared library opened by path, every symbol bound at once and none
+// shared with other libraries (RTLD_NOW|RTLD_LOCAL on POSIX). Never closed
+// once opened: what was loaded may have left exit handlers or threads behind
+// that point into it. Failures are "ImportError" naming the path and, for a
+// lookup, the symbol.
+class SharedLibrary {
+ public:
+  explicit SharedLibrary(const std::string& path);
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  // The address of the function or variable `name`.
+  void* symbol(const char* name) const;
+  const std::string& path() const noexcept { return path_; }
+  // Closes it again; only for a library none of whose code has run.
+  void close_unused() noexcept;
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+};
+
+// The local time now as strftime's "%c" writes it in the C locale, whatever
+// locale the process has set.
+std::string local_time_text();
 
 // A level-triggered wake-up that a poll can wait on beside a socket:
 // signal() makes fd() readable until drain(). signal() is safe from any

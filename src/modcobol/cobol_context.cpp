@@ -237,7 +237,7 @@ void CobolContext::set_trace_level(int level) {
 
 void CobolContext::mtclient_ct_init() {
   log({"Calling mtclient_ct_init()"});
-  if (!mtclient) mtclient = std::make_unique<SharedLibrary>(ctmtcl);
+  if (!mtclient) mtclient = std::make_unique<platform::SharedLibrary>(ctmtcl);
   using ct_init_fn = int (*)(int, int*);
   const auto ct_init = reinterpret_cast<ct_init_fn>(mtclient->symbol("ct_init"));
   int flags[1] = {0};

@@ -92,7 +92,7 @@ class CobolContext {
   std::string path_vcbl;
   bool do_exit = false;
   std::unique_ptr<AcuRuntime> runcbl;
-  std::unique_ptr<SharedLibrary> mtclient;
+  std::unique_ptr<platform::SharedLibrary> mtclient;
   LinkageArea linkage;
   OrderedEnviron default_environ;
   std::size_t last_response_size = 0;
