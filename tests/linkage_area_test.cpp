@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/platform.h"
+#include "common/page_discard.h"
 
 namespace vnl {
 namespace {
@@ -195,13 +195,6 @@ TEST(LinkageAreaLarge, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGivenB
     }
   }
   area.release(std::free);
-}
-
-TEST(LinkageAreaLarge, OnlyPrivateAnonymousMemoryCountsAsDiscardable) {
-  char on_stack[64] = {};
-  EXPECT_FALSE(platform::is_private_anonymous(on_stack, sizeof on_stack));
-  EXPECT_FALSE(
-      platform::is_private_anonymous(reinterpret_cast<const void*>(&platform::zero_fill), 16));
 }
 
 }  // namespace

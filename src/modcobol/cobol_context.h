@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/directory_watch.h"
+#include "common/environment_snapshot.h"
 #include "common/json_text.h"
 #include "common/platform.h"
 #include "libconfig.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/platform.h"
+#include "common/page_discard.h"
 
 namespace vnl {
 
