@@ -257,10 +257,23 @@ void CobolContext::shutdown() {
   monitor_thread_stop();
 }
 
+void CobolContext::shutdown_runtime() noexcept {
+  try {
+    log({"Calling CTX.runcbl.acu_shutdown()"}, LogOptions::debug_only());
+    if (!runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    runcbl->acu_shutdown();
+  } catch (...) {
+    try {
+      log({"Error calling CTX.runcbl.acu_shutdown():"}, LogOptions::debug_with_trace());
+    } catch (...) {
+    }
+  }
+}
+
 void CobolContext::monitor_thread_start() {
   if (monitor_thread) return;
-  monitor_thread = std::make_unique<JobMonitor>(zmqctx, log_, *config, linkage, [] {
-    cobol_ctx_shutdown();
+  monitor_thread = std::make_unique<JobMonitor>(zmqctx, log_, config->vnl_debug(), linkage, [this] {
+    shutdown_runtime();
     platform::pause_then_exit(84);
   });
   monitor_thread->start();
@@ -286,18 +299,7 @@ void cobol_ctx_init(bool isbatch, WorkerContext* zmqctx) {
 bool cobol_ctx_exists() noexcept { return g_ctx != nullptr; }
 
 void cobol_ctx_shutdown() noexcept {
-  CobolContext* ctx = g_ctx.get();
-  if (ctx == nullptr) return;
-  try {
-    ctx->log({"Calling CTX.runcbl.acu_shutdown()"}, LogOptions::debug_only());
-    if (!ctx->runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
-    ctx->runcbl->acu_shutdown();
-  } catch (...) {
-    try {
-      ctx->log({"Error calling CTX.runcbl.acu_shutdown():"}, LogOptions::debug_with_trace());
-    } catch (...) {
-    }
-  }
+  if (g_ctx) g_ctx->shutdown_runtime();
 }
 
 void cobol_ctx_log(std::initializer_list<LogItem> messages, const LogOptions& options) {

@@ -65,6 +65,10 @@ class CobolContext {
   void mtclient_ct_init();
   void mtclient_ct_exit();
   void shutdown();
+  // Shuts the COBOL runtime down (acu_shutdown) and nothing else; failures
+  // are logged (debug-only), never passed on. The body of cobol_ctx_shutdown,
+  // and the job monitor's on its own thread before it ends the process.
+  void shutdown_runtime() noexcept;
 
   void log(std::initializer_list<LogItem> messages, const LogOptions& options = {}) {
     log_.log(messages, options);
