@@ -65,13 +65,13 @@ TEST_F(CobolContextTest, DebugAllowedKeepsTheFlagAndTracesTheRuntime) {
   auto ctx = build(/*allowdebug=*/true);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ctx->cobol_debug());
-  EXPECT_EQ(
-      file_text(ctx->cbl_cbc_file).substr(file_text(ctx->cbl_cbc_file).find("VARNELWS_PATH_VCBL")),
-      "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR
-      "\nFILE_TRACE 31\nTRACE_STYLE 31\n"
-      "FILE_TRACE_FLUSH 1\nMAX_ERROR_LINES 0\n");
-  EXPECT_EQ(ctx->commandline[1], "-d");
-  EXPECT_EQ(ctx->commandline[2], "-z");
+  EXPECT_EQ(file_text(ctx->files.cbl_cbc_file)
+                .substr(file_text(ctx->files.cbl_cbc_file).find("VARNELWS_PATH_VCBL")),
+            "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR
+            "\nFILE_TRACE 31\nTRACE_STYLE 31\n"
+            "FILE_TRACE_FLUSH 1\nMAX_ERROR_LINES 0\n");
+  EXPECT_EQ(ctx->command_line->commandline()[1], "-d");
+  EXPECT_EQ(ctx->command_line->commandline()[2], "-z");
   // Without a channel nothing is registered.
   EXPECT_EQ(file_text(ctx->worker_log().log_file()).find("Registered cleanup action"),
             std::string::npos);

@@ -28,33 +28,6 @@ std::string config_file_from_environment() {
   return *value;
 }
 
-Json& cobol_entry(VarnelConfig& config) {
-  Json& workers = config.vnl_workers();
-  const auto it = workers.find("cobol");
-  if (it == workers.end()) {
-    throw Error("KeyError", "the configuration has no worker entry 'cobol' in vnl_workers");
-  }
-  return *it;
-}
-
-// path_vcbl of the entry "cobol"; also switches the cobol debug flag off
-// unless debugging is allowed (the file is not changed).
-std::string prepare_cobol_entry(VarnelConfig& config, bool allowdebug) {
-  Json& entry = cobol_entry(config);
-  const auto extra = entry.find("extra");
-  if (extra == entry.end() || !extra->is_object() || !extra->contains("path_vcbl")) {
-    throw Error("KeyError", "the worker entry 'cobol' has no member 'path_vcbl' in 'extra'");
-  }
-  const Json& path = (*extra)["path_vcbl"];
-  if (!path.is_string()) {
-    throw Error("TypeError",
-                "the member 'path_vcbl' of the worker entry 'cobol' must be a text, not " +
-                    std::string(json_kind_name(path)));
-  }
-  if (!allowdebug) entry["debug"] = false;
-  return path.get<std::string>();
-}
-
 std::size_t buffer_size(std::int64_t configured) {
   return configured < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(configured);
 }
@@ -66,113 +39,28 @@ std::string log_file_path(const VarnelConfig& config, bool isbatch) {
   return path::join(config.path_temp(), name);
 }
 
-// Renders "{wrkpath}" fields: "{{" and "}}" stand for single braces; any
-// other field, and a lone brace, is a fault that names the variable.
-std::string render_variable(const std::string& name, const std::string& value,
-                            const std::string& wrkpath) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '{') {
-      if (i + 1 < value.size() && value[i + 1] == '{') {
-        out += '{';
-        ++i;
-        continue;
-      }
-      const std::size_t close = value.find('}', i);
-      if (close == std::string::npos) {
-        throw Error("ValueError",
-                    "the value of the variable '" + name + "' holds a '{' that opens no field");
-      }
-      const std::string field = value.substr(i + 1, close - i - 1);
-      if (field != "wrkpath") {
-        throw Error("KeyError", "the value of the variable '" + name + "' holds the field '{" +
-                                    field + "}'; only {wrkpath} is known");
-      }
-      out += wrkpath;
-      i = close;
-    } else if (c == '}') {
-      if (i + 1 < value.size() && value[i + 1] == '}') {
-        out += '}';
-        ++i;
-        continue;
-      }
-      throw Error("ValueError", "the value of the variable '" + name + "' holds a lone '}'");
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-void OrderedEnviron::set(const std::string& name, const std::string& value) {
-  for (auto& item : items_) {
-    if (item.first == name) {
-      item.second = value;
-      return;
-    }
-  }
-  items_.emplace_back(name, value);
-}
 
 CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
     : isbatch(batch),
       zmqctx(zmq),
       config_file(config_file_from_environment()),
       config(std::make_unique<VarnelConfig>(config_file)),
-      path_vcbl(prepare_cobol_entry(*config, allowdebug)),
+      settings(read_cobol_settings(*config, allowdebug)),
       linkage(static_cast<std::uint64_t>(config->version()),
               buffer_size(config->max_session_size()), buffer_size(config->max_request_size()),
               buffer_size(config->max_response_size())),
       log_(log_file_path(*config, batch), *config) {
   // From here on the worker log works.
-  cblexe = path::join(path_vcbl, platform::kRuntimeExecutable);
-  cbllib = path::join(path_vcbl, platform::kRuntimeLibrary);
-  ctmtcl = path::join(path_vcbl, platform::kCtreeClientLibrary);
   platform::restrict_file_creation_mask();
-
   std::string parent = config->path_temp();
   if (!path::is_absolute(parent)) parent = path::join(platform::temp_directory(), parent);
   wrkpath = path::normalize(platform::make_unique_directory(parent, "tmp_"));
   work_directories_.add(wrkpath);
-
-  cbl_cbc_file = path::join(wrkpath, "runcbl.cbc");
-  cbl_log_file = path::join(wrkpath, "runcbl.log");
-
-  const Json& variables = cobol_entry(*config).value("variables", Json::object());
-  for (const auto& [name, value] : variables.items()) {
-    if (!value.is_string()) {
-      throw Error("TypeError", "the variable '" + name +
-                                   "' of the worker entry 'cobol' must be a text, not " +
-                                   std::string(json_kind_name(value)));
-    }
-    default_environ.set(name, render_variable(name, value.get<std::string>(), wrkpath));
-  }
-  default_environ.set("VARNELWS_PID", std::to_string(platform::process_id()));
-  default_environ.set("VARNELWS_WRKPATH", wrkpath);
-  default_environ.set("VARNELWS_PATH_VCBL", path_vcbl);
-  if (cobol_debug()) {
-    default_environ.set("FILE_TRACE", "31");
-    default_environ.set("TRACE_STYLE", "31");
-    default_environ.set("FILE_TRACE_FLUSH", "1");
-    default_environ.set("MAX_ERROR_LINES", "0");
-  }
-  std::string cbc;
-  for (const auto& [name, value] : default_environ.items()) {
-    cbc.append(name).append(" ").append(value).append(platform::kLineEnd);
-  }
-  platform::replace_file(cbl_cbc_file, cbc);
-
-  const bool debug = cobol_debug();
-  commandline = {cblexe, debug ? "-d" : "-b", debug ? "-z" : "-f", "-e", cbl_log_file,
-                 "-c",   cbl_cbc_file};
-  argc = static_cast<int>(commandline.size());
-  for (std::string& arg : commandline) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
+  files = runtime_files(settings.path_vcbl, wrkpath);
+  default_environ = default_environment(settings, wrkpath, platform::process_id());
+  platform::replace_file(files.cbl_cbc_file, runtime_configuration_text(default_environ));
+  command_line.emplace(files, settings.debug);
   startup();
 
   register_cleanup_action("delete", log_.log_file());
@@ -189,14 +77,6 @@ CobolContext::~CobolContext() {
   }
 }
 
-bool CobolContext::cobol_debug() const {
-  const Json& workers = config->vnl_workers();
-  const auto entry = workers.find("cobol");
-  if (entry == workers.end()) return false;
-  const auto debug = entry->find("debug");
-  return debug != entry->end() && debug->is_boolean() && debug->get<bool>();
-}
-
 void CobolContext::startup() {
   log({"Starting ACUCOBOL-GT/varnelCBL"}, LogOptions::debug_only());
   load_acu_library();
@@ -207,8 +87,8 @@ void CobolContext::startup() {
 void CobolContext::load_acu_library() {
   log({"Calling load_acu_library()"});
   if (runcbl) throw coded_error("ALREADY_INIZIALIZED");
-  runcbl = std::make_unique<AcuRuntime>(cbllib);
-  if (runcbl->acu_initv(argc, argv.data()) != argc) {
+  runcbl = std::make_unique<AcuRuntime>(files.cbllib);
+  if (runcbl->acu_initv(command_line->argc(), command_line->argv()) != command_line->argc()) {
     unload_acu_library();
     throw coded_error("CANT_INIZIALIZE_RUNTIME");
   }
@@ -237,7 +117,7 @@ void CobolContext::set_trace_level(int level) {
 
 void CobolContext::mtclient_ct_init() {
   log({"Calling mtclient_ct_init()"});
-  if (!mtclient) mtclient = std::make_unique<platform::SharedLibrary>(ctmtcl);
+  if (!mtclient) mtclient = std::make_unique<platform::SharedLibrary>(files.ctmtcl);
   using ct_init_fn = int (*)(int, int*);
   const auto ct_init = reinterpret_cast<ct_init_fn>(mtclient->symbol("ct_init"));
   int flags[1] = {0};

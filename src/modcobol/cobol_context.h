@@ -24,6 +24,7 @@
 #include "modcobol/job_monitor.h"
 #include "modcobol/linkage_area.h"
 #include "modcobol/runtime_binding.h"
+#include "modcobol/runtime_settings.h"
 #include "modcobol/worker_log.h"
 
 namespace vnl {
@@ -33,16 +34,6 @@ class WorkerContext;
 // Runtime variable names that the program call never puts as they come.
 inline constexpr std::string_view VARNELWS_SPECIAL_VARIABLES[] = {"CODE_PREFIX", "DEFAULT_HOST",
                                                                   "CTREE_CONF", "SW_TEMP"};
-
-// An ordered map of runtime variables: a name set again keeps its place.
-class OrderedEnviron {
- public:
-  void set(const std::string& name, const std::string& value);
-  const std::vector<std::pair<std::string, std::string>>& items() const noexcept { return items_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 class CobolContext {
  public:
@@ -88,14 +79,14 @@ class CobolContext {
   void cleanup() noexcept;
   void empty_temp_dir();
 
-  bool cobol_debug() const;
+  bool cobol_debug() const noexcept { return settings.debug; }
 
   // Fields, in the order construction sets them.
   const bool isbatch;
   WorkerContext* const zmqctx;
   std::string config_file;
   std::unique_ptr<VarnelConfig> config;
-  std::string path_vcbl;
+  const CobolSettings settings;  // path_vcbl, the variables, the cobol debug flag
   bool do_exit = false;
   std::unique_ptr<AcuRuntime> runcbl;
   std::unique_ptr<platform::SharedLibrary> mtclient;
@@ -112,17 +103,11 @@ class CobolContext {
 
  public:
   std::unique_ptr<JobMonitor> monitor_thread;
-  std::string cblexe;
-  std::string cbllib;
-  std::string ctmtcl;
   std::string wrkpath;
   std::map<std::string, std::string> altwrkpath;  // SW_TEMP value as received -> its directory
   std::optional<std::string> curwrkpath;
-  std::string cbl_cbc_file;
-  std::string cbl_log_file;
-  int argc = 0;
-  std::vector<char*> argv;
-  std::vector<std::string> commandline;
+  RuntimeFiles files;  // cblexe, cbllib, ctmtcl, cbl_cbc_file, cbl_log_file
+  std::optional<RuntimeCommandLine> command_line;  // argc, argv, commandline
   platform::EnvironmentSnapshot copy_os_environ;
 
  private:
