@@ -4,16 +4,11 @@
 // call's runtime variables, put the process environment back, return to the
 // regular response buffer and clear the buffers for the next call. Main
 // thread, with the job monitor disarmed.
-#include <filesystem>
-#include <system_error>
-
 #include "common/error.h"
 #include "common/platform.h"
 #include "modcobol/cobol_context.h"
 
 namespace vnl {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,8 +19,6 @@ void log_failure(CobolContext& ctx, const char* message) noexcept {
   } catch (...) {
   }
 }
-
-bool is_kept(const fs::path& name) { return name == "runcbl.cbc" || name == "runcbl.log"; }
 
 }  // namespace
 
@@ -66,46 +59,6 @@ void CobolContext::cleanup() noexcept {
   }
 }
 
-void CobolContext::empty_temp_dir() {
-  work_directories_.refresh();
-  if (curwrkpath) {
-    empty_directory(*curwrkpath, true);
-    curwrkpath.reset();
-  }
-  empty_directory(wrkpath, false);
-}
-
-// Links are removed themselves, never what they point to. A failure to list
-// passes out; a failure to remove one entry is logged and passed over, and
-// the directory is listed again next time.
-void CobolContext::empty_directory(const std::string& directory, bool closing_colon) {
-  if (!work_directories_.take(directory)) return;
-  fs::directory_iterator listing;
-  try {
-    listing = fs::directory_iterator(directory);
-  } catch (...) {
-    work_directories_.mark(directory);
-    throw;
-  }
-  for (const fs::directory_entry& entry : listing) {
-    if (is_kept(entry.path().filename())) continue;
-    try {
-      std::error_code ec;
-      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
-      if (folder) {
-        fs::remove_all(entry.path());
-      } else {
-        fs::remove(entry.path());
-      }
-    } catch (...) {
-      std::error_code ec;
-      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
-      std::string message = std::string("Error removing ") + (folder ? "folder" : "file") + " '" +
-                            entry.path().string() + "'" + (closing_colon ? ":" : "");
-      log_failure(*this, message.c_str());
-      work_directories_.mark(directory);
-    }
-  }
-}
+void CobolContext::empty_temp_dir() { work_directories.empty(); }
 
 }  // namespace vnl

@@ -53,10 +53,8 @@ CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
       log_(log_file_path(*config, batch), *config) {
   // From here on the worker log works.
   platform::restrict_file_creation_mask();
-  std::string parent = config->path_temp();
-  if (!path::is_absolute(parent)) parent = path::join(platform::temp_directory(), parent);
-  wrkpath = path::normalize(platform::make_unique_directory(parent, "tmp_"));
-  work_directories_.add(wrkpath);
+  work_directories.create(config->path_temp());
+  const std::string& wrkpath = work_directories.wrkpath();
   files = runtime_files(settings.path_vcbl, wrkpath);
   default_environ = default_environment(settings, wrkpath, platform::process_id());
   platform::replace_file(files.cbl_cbc_file, runtime_configuration_text(default_environ));

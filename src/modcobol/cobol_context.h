@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/directory_watch.h"
 #include "common/environment_snapshot.h"
 #include "common/json_text.h"
 #include "common/platform.h"
@@ -25,6 +24,7 @@
 #include "modcobol/linkage_area.h"
 #include "modcobol/runtime_binding.h"
 #include "modcobol/runtime_settings.h"
+#include "modcobol/work_directories.h"
 #include "modcobol/worker_log.h"
 
 namespace vnl {
@@ -103,10 +103,8 @@ class CobolContext {
 
  public:
   std::unique_ptr<JobMonitor> monitor_thread;
-  std::string wrkpath;
-  std::map<std::string, std::string> altwrkpath;  // SW_TEMP value as received -> its directory
-  std::optional<std::string> curwrkpath;
-  RuntimeFiles files;  // cblexe, cbllib, ctmtcl, cbl_cbc_file, cbl_log_file
+  WorkDirectories work_directories{log_};  // wrkpath, altwrkpath, curwrkpath
+  RuntimeFiles files;                      // cblexe, cbllib, ctmtcl, cbl_cbc_file, cbl_log_file
   std::optional<RuntimeCommandLine> command_line;  // argc, argv, commandline
   platform::EnvironmentSnapshot copy_os_environ;
 
@@ -119,10 +117,6 @@ class CobolContext {
                      std::size_t buffer_size);
 
   std::string session_text_;  // the session's compact JSON, reused from call to call
-  platform::DirectoryWatch work_directories_;  // wrkpath and the alternate work directories
-  // Removes every entry of `directory` but the runtime's two files; lists it
-  // only when entries may have appeared since the last time.
-  void empty_directory(const std::string& directory, bool closing_colon);
 };
 
 // The single runtime context of the process, or null.

@@ -137,31 +137,13 @@ void CobolContext::put_environment(const std::string& name, const std::string& v
 }
 
 void CobolContext::enter_work_directory(const Json& resenv) {
-  const Json* sw_temp = optional_member(resenv, "SW_TEMP");
-  if (sw_temp == nullptr || sw_temp->is_null()) {
-    curwrkpath = wrkpath;
-    return;
+  std::optional<std::string> sw_temp;
+  if (const Json* value = optional_member(resenv, "SW_TEMP");
+      value != nullptr && !value->is_null()) {
+    sw_temp = text_value(*value, "SW_TEMP", "the resource variable");
   }
-  const std::string& value = text_value(*sw_temp, "SW_TEMP", "the resource variable");
-  if (const auto known = altwrkpath.find(value); known != altwrkpath.end()) {
-    // Something outside the worker (a cleaner of old temporary files) may
-    // have removed it; then the value gets a new directory, as a new value
-    // would, instead of failing every call that names it.
-    std::error_code ec;
-    if (std::filesystem::is_directory(known->second, ec)) {
-      curwrkpath = known->second;
-      return;
-    }
-    log({"Alternate work directory '" + known->second + "' for SW_TEMP '" + value +
-         "' is gone; creating a new one"});
-  }
-  const std::string parent =
-      path::is_absolute(value) ? value : path::join(platform::temp_directory(), value);
-  const std::string directory = path::normalize(platform::make_unique_directory(parent, "vnl_"));
-  altwrkpath.insert_or_assign(value, directory);
-  work_directories_.add(directory);
-  curwrkpath = directory;
-  register_cleanup_action("deltree", directory);
+  const WorkDirectories::Choice choice = work_directories.choose(sw_temp);
+  if (choice.created) register_cleanup_action("deltree", choice.directory);
 }
 
 JobResult CobolContext::call(const Json& service, const Json& session, std::string_view request,
@@ -234,11 +216,13 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
     force_vision = text_value(*vision, "AC_WRKDIR_FORCE_VISION", "the resource variable");
     if (!force_vision.empty()) force_vision += ' ';
   }
-  force_vision += wrkpath;
+  force_vision += work_directories.wrkpath();
   put_environment("AC_WRKDIR_FORCE_VISION", force_vision);
 
-  for (const char* name : {"SGD_DIR", "LTEMPDIR", "RTEMPDIR"}) put_environment(name, *curwrkpath);
-  platform::change_directory(*curwrkpath);
+  for (const char* name : {"SGD_DIR", "LTEMPDIR", "RTEMPDIR"}) {
+    put_environment(name, *work_directories.curwrkpath());
+  }
+  work_directories.enter();
 
   const Json* default_host = optional_member(resenv, "DEFAULT_HOST");
   put_environment("DEFAULT_HOST",
