@@ -85,7 +85,7 @@ class JobMonitorTest : public ::testing::Test {
   }
   ~JobMonitorTest() override {
     monitor.reset();
-    linkage.release(plain_free);
+    linkage.release();
     ::unsetenv("VNL_0MQ_SOCKET");
     ::unsetenv("VNL_0MQ_UUID");
   }

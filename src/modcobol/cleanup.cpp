@@ -2,8 +2,9 @@
 // the call's work directories, then either end the worker (a failed program
 // or a failed cancel: exit code 99, after the job reply is out) or drop the
 // call's runtime variables, put the process environment back, return to the
-// regular response buffer and clear the buffers for the next call. Main
-// thread, with the job monitor disarmed.
+// regular response buffer and clear the buffers for the next call. A worker
+// left without a response buffer (the runtime gave none) ends with exit code
+// 99 as well. Main thread, with the job monitor disarmed.
 #include "common/error.h"
 #include "common/platform.h"
 #include "modcobol/cobol_context.h"
@@ -39,23 +40,16 @@ void CobolContext::cleanup() noexcept {
   try {
     runcbl->ACResetUserEnvironment();
     copy_os_environ.restore();
-    const std::size_t regular = linkage.capacity(LinkageArea::kResponseBuffer);
-    if (last_response_size > regular) {
-      runcbl->LCMfree(linkage.buffer(LinkageArea::kResponseBuffer));
-      auto* buffer = static_cast<char*>(runcbl->LCMalloc(regular));
-      linkage.set_response_buffer(buffer);
-      if (buffer == nullptr) {
-        throw Error("MemoryError", "the runtime could not allocate the response buffer of " +
-                                       std::to_string(regular) + " bytes");
-      }
-      linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
-      linkage.point(LinkageArea::kResponseSize, &linkage.max_res_size);
-      last_response_size = 0;
-    }
+    linkage.restore_response();
     // Now, with the reply out, rather than in the next call.
     linkage.clear_after_call();
   } catch (...) {
     log_failure(*this, "Exception in CobolContext.cleanup():");
+  }
+  // The next call would have no response buffer to write into.
+  if (!linkage.has_response_buffer()) {
+    log_failure(*this, "  No response buffer for the next call: the worker ends");
+    platform::pause_then_exit(99);
   }
 }
 

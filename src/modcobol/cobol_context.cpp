@@ -96,7 +96,7 @@ void CobolContext::unload_acu_library() {
   log({"Calling unload_acu_library()"});
   if (!runcbl) return;
   runcbl->acu_shutdown();
-  linkage.release(runcbl->LCMfree);
+  linkage.release();
   runcbl.reset();
 }
 

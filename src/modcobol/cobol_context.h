@@ -92,11 +92,6 @@ class CobolContext {
   std::unique_ptr<platform::SharedLibrary> mtclient;
   LinkageArea linkage;
   OrderedEnviron default_environ;
-  std::size_t last_response_size = 0;
-  // Variables that linkage slots 2, 4 and 6 point at during a call.
-  unsigned long session_length = 0;
-  unsigned long request_length = 0;
-  std::size_t call_response_size = 0;
 
  private:
   WorkerLog log_;
@@ -113,8 +108,7 @@ class CobolContext {
                      const Json& resenv);
   void put_environment(const std::string& name, const std::string& value);
   void enter_work_directory(const Json& resenv);
-  Json failure_reply(const Json& service, int result, const A_COBOL_INFO& info,
-                     std::size_t buffer_size);
+  Json failure_reply(const Json& service, int result, const A_COBOL_INFO& info);
 
   std::string session_text_;  // the session's compact JSON, reused from call to call
 };

@@ -120,14 +120,6 @@ double time_limit(const Json& service) {
   return std::nan("");
 }
 
-// The bytes of a buffer up to its first zero byte, never past its end.
-std::string_view up_to_zero(const char* buffer, std::size_t size) {
-  const void* zero = std::memchr(buffer, 0, size);
-  return {buffer, zero == nullptr
-                      ? size
-                      : static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)};
-}
-
 std::string seconds_text(double seconds) { return json_compact(Json(seconds)); }
 
 }  // namespace
@@ -242,14 +234,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
     memset_linkage();
     return {400, json_text(Json{{"Error", "InvalidRequest"}}, config->indented())};
   }
-  linkage.clear_for_call(session_text_.size(), request.size());
-  std::memcpy(linkage.buffer(LinkageArea::kSessionBuffer), session_text_.data(),
-              session_text_.size());
-  session_length = session_text_.size();
-  linkage.point(LinkageArea::kSessionLength, &session_length);
-  std::memcpy(linkage.buffer(LinkageArea::kRequestBuffer), request.data(), request.size());
-  request_length = request.size();
-  linkage.point(LinkageArea::kRequestLength, &request_length);
+  linkage.load(session_text_, request);
 
   // Any number (a boolean counts as 0 or 1) is compared with the regular
   // size; only a buffer to allocate needs a whole number of bytes.
@@ -259,7 +244,6 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
                 std::string("the descriptor member 'response-size' must be a number, not ") +
                     std::string(json_kind_name(response_size)));
   }
-  std::size_t buffer_size = linkage.capacity(LinkageArea::kResponseBuffer);
   const std::int64_t regular = config->max_response_size();
   bool enlarge = false;
   if (response_size.is_number_unsigned()) {
@@ -275,26 +259,9 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
                       json_compact(response_size));
     }
   }
-  if (enlarge) {
-    const auto size = response_size.get<std::size_t>();
-    last_response_size = size;
-    runcbl->LCMfree(linkage.buffer(LinkageArea::kResponseBuffer));
-    auto* enlarged = static_cast<char*>(runcbl->LCMalloc(size));
-    linkage.set_response_buffer(enlarged);
-    if (enlarged == nullptr) {
-      throw Error("MemoryError", "the runtime could not allocate a response buffer of " +
-                                     std::to_string(size) + " bytes");
-    }
-    // Cleared like the regular buffer: a program that writes less than it
-    // was given must not send the allocator's leftovers to the client.
-    std::memset(enlarged, 0, size);
-    linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
-    buffer_size = size;
-  }
-  // The program gets copies of the size and of the buffer addresses, so
+  if (enlarge) linkage.enlarge_response(response_size.get<std::size_t>());
+  // The program gets copies of the sizes and of the buffer addresses, so
   // that whatever it writes there, the worker's own stay as they are.
-  call_response_size = buffer_size;
-  linkage.point(LinkageArea::kResponseSize, &call_response_size);
   linkage.refresh();
 
   const std::string& program = text_value(member(service, "program", "the service descriptor"),
@@ -317,7 +284,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
 
   if (result != 0 || info.exit_code != ACU_EXIT_PROGRAM) {
     do_exit = true;
-    const Json reply = failure_reply(service, result, info, buffer_size);
+    const Json reply = failure_reply(service, result, info);
     const std::string indented = json_indented(reply);
     LogOptions options;
     for (std::size_t begin = 0; begin <= indented.size();) {
@@ -329,11 +296,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
     return {500, config->indented() ? indented : json_compact(reply)};
   }
 
-  const std::string_view response =
-      up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size);
-  if (buffer_size == linkage.capacity(LinkageArea::kResponseBuffer)) {
-    linkage.note_response_length(response.size());
-  }
+  const std::string_view response = linkage.response();
   if (debug) {
     log({"Debug end:", "  Time: " + seconds_text(start_time),
          "  Elapsed: " + seconds_text(wall_clock_now() - start_time), "  Program: " + program,
@@ -342,8 +305,7 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
   return {200, std::string(response)};
 }
 
-Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_INFO& info,
-                                 std::size_t buffer_size) {
+Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_INFO& info) {
   Json details = Json::object();
   std::string traceback;
   if (info.exit_code != ACU_EXIT_PROGRAM) {
@@ -353,9 +315,8 @@ Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_
       details["ExitCodeDescr"] = exit_row.description;
       if (info.exit_code == ACU_STOP_RUN) {
         const Json& encoding = member(service, "encoding", "the service descriptor");
-        details["ExitMessage"] =
-            decode_text(up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size),
-                        text_value(encoding, "encoding", "the descriptor member"));
+        details["ExitMessage"] = decode_text(
+            linkage.response(), text_value(encoding, "encoding", "the descriptor member"));
       } else if (info.exit_msg != nullptr) {
         details["ExitMessage"] = decode_text(info.exit_msg, "cp1252");
       }
