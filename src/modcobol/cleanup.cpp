@@ -25,34 +25,34 @@ void log_failure(CobolContext& ctx, const char* message) noexcept {
 
 void CobolContext::cleanup() noexcept {
   try {
-    if (!runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
-    runcbl->acu_cancel_all();
+    if (!runcbl_) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    runcbl_->acu_cancel_all();
   } catch (...) {
     log_failure(*this, "  Error in acu_cancel_all():");
-    do_exit = true;
+    do_exit_ = true;
   }
   try {
     empty_temp_dir();
   } catch (...) {
     log_failure(*this, "  Error in empty_temp_dir():");
   }
-  if (do_exit) platform::pause_then_exit(99);
+  if (do_exit_) platform::pause_then_exit(99);
   try {
-    runcbl->ACResetUserEnvironment();
-    copy_os_environ.restore();
-    linkage.restore_response();
+    runcbl_->ACResetUserEnvironment();
+    copy_os_environ_.restore();
+    linkage_.restore_response();
     // Now, with the reply out, rather than in the next call.
-    linkage.clear_after_call();
+    linkage_.clear_after_call();
   } catch (...) {
     log_failure(*this, "Exception in CobolContext.cleanup():");
   }
   // The next call would have no response buffer to write into.
-  if (!linkage.has_response_buffer()) {
+  if (!linkage_.has_response_buffer()) {
     log_failure(*this, "  No response buffer for the next call: the worker ends");
     platform::pause_then_exit(99);
   }
 }
 
-void CobolContext::empty_temp_dir() { work_directories.empty(); }
+void CobolContext::empty_temp_dir() { work_directories_.empty(); }
 
 }  // namespace vnl

@@ -41,24 +41,23 @@ std::string log_file_path(const VarnelConfig& config, bool isbatch) {
 
 }  // namespace
 
-CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
-    : isbatch(batch),
-      zmqctx(zmq),
-      config_file(config_file_from_environment()),
-      config(std::make_unique<VarnelConfig>(config_file)),
-      settings(read_cobol_settings(*config, allowdebug)),
-      linkage(static_cast<std::uint64_t>(config->version()),
-              buffer_size(config->max_session_size()), buffer_size(config->max_request_size()),
-              buffer_size(config->max_response_size())),
-      log_(log_file_path(*config, batch), *config) {
+CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool isbatch)
+    : zmqctx_(zmq),
+      config_file_(config_file_from_environment()),
+      config_(std::make_unique<VarnelConfig>(config_file_)),
+      settings_(read_cobol_settings(*config_, allowdebug)),
+      linkage_(static_cast<std::uint64_t>(config_->version()),
+               buffer_size(config_->max_session_size()), buffer_size(config_->max_request_size()),
+               buffer_size(config_->max_response_size())),
+      log_(log_file_path(*config_, isbatch), *config_) {
   // From here on the worker log works.
   platform::restrict_file_creation_mask();
-  work_directories.create(config->path_temp());
-  const std::string& wrkpath = work_directories.wrkpath();
-  files = runtime_files(settings.path_vcbl, wrkpath);
-  default_environ = default_environment(settings, wrkpath, platform::process_id());
-  platform::replace_file(files.cbl_cbc_file, runtime_configuration_text(default_environ));
-  command_line.emplace(files, settings.debug);
+  work_directories_.create(config_->path_temp());
+  const std::string& wrkpath = work_directories_.wrkpath();
+  files_ = runtime_files(settings_.path_vcbl, wrkpath);
+  default_environ_ = default_environment(settings_, wrkpath, platform::process_id());
+  platform::replace_file(files_.cbl_cbc_file, runtime_configuration_text(default_environ_));
+  command_line_.emplace(files_, settings_.debug);
   startup();
 
   register_cleanup_action("delete", log_.log_file());
@@ -79,14 +78,14 @@ void CobolContext::startup() {
   log({"Starting ACUCOBOL-GT/varnelCBL"}, LogOptions::debug_only());
   load_acu_library();
   init_linkage();
-  copy_os_environ = platform::EnvironmentSnapshot::take();
+  copy_os_environ_ = platform::EnvironmentSnapshot::take();
 }
 
 void CobolContext::load_acu_library() {
   log({"Calling load_acu_library()"});
-  if (runcbl) throw coded_error("ALREADY_INIZIALIZED");
-  runcbl = std::make_unique<AcuRuntime>(files.cbllib);
-  if (runcbl->acu_initv(command_line->argc(), command_line->argv()) != command_line->argc()) {
+  if (runcbl_) throw coded_error("ALREADY_INIZIALIZED");
+  runcbl_ = std::make_unique<AcuRuntime>(files_.cbllib);
+  if (runcbl_->acu_initv(command_line_->argc(), command_line_->argv()) != command_line_->argc()) {
     unload_acu_library();
     throw coded_error("CANT_INIZIALIZE_RUNTIME");
   }
@@ -94,43 +93,43 @@ void CobolContext::load_acu_library() {
 
 void CobolContext::unload_acu_library() {
   log({"Calling unload_acu_library()"});
-  if (!runcbl) return;
-  runcbl->acu_shutdown();
-  linkage.release();
-  runcbl.reset();
+  if (!runcbl_) return;
+  runcbl_->acu_shutdown();
+  linkage_.release();
+  runcbl_.reset();
 }
 
-void CobolContext::init_linkage() { linkage.init_linkage(runcbl->LCMalloc, runcbl->LCMfree); }
+void CobolContext::init_linkage() { linkage_.init_linkage(runcbl_->LCMalloc, runcbl_->LCMfree); }
 
 void CobolContext::register_cleanup_action(const std::string& kind, const std::string& value) {
-  if (zmqctx == nullptr) return;
-  if (auto tracker = zmqctx->send(proto::create_register(kind, value), 0, true)) tracker->wait();
+  if (zmqctx_ == nullptr) return;
+  if (auto tracker = zmqctx_->send(proto::create_register(kind, value), 0, true)) tracker->wait();
   log({"Registered cleanup action: " + kind + " '" + value + "'"});
 }
 
 void CobolContext::set_trace_level(int level) {
-  if (!runcbl) throw coded_error("NOT_INIZIALIZED");
-  *runcbl->A_trace = level;
+  if (!runcbl_) throw coded_error("NOT_INIZIALIZED");
+  *runcbl_->A_trace = level;
 }
 
 void CobolContext::mtclient_ct_init() {
   log({"Calling mtclient_ct_init()"});
-  if (!mtclient) mtclient = std::make_unique<platform::SharedLibrary>(files.ctmtcl);
+  if (!mtclient_) mtclient_ = std::make_unique<platform::SharedLibrary>(files_.ctmtcl);
   using ct_init_fn = int (*)(int, int*);
-  const auto ct_init = reinterpret_cast<ct_init_fn>(mtclient->symbol("ct_init"));
+  const auto ct_init = reinterpret_cast<ct_init_fn>(mtclient_->symbol("ct_init"));
   int flags[1] = {0};
   if (ct_init(1, flags) == 0) throw coded_error("CANT_INIZIALIZE_CTREE");
 }
 
 void CobolContext::mtclient_ct_exit() {
   log({"Calling mtclient_ct_exit()"});
-  if (!mtclient) return;
+  if (!mtclient_) return;
   using ct_exit_fn = int (*)();
-  reinterpret_cast<ct_exit_fn>(mtclient->symbol("ct_exit"))();
+  reinterpret_cast<ct_exit_fn>(mtclient_->symbol("ct_exit"))();
 }
 
 void CobolContext::shutdown() {
-  platform::change_directory(config->install_path());
+  platform::change_directory(config_->install_path());
   unload_acu_library();
   monitor_thread_stop();
 }
@@ -138,8 +137,8 @@ void CobolContext::shutdown() {
 void CobolContext::shutdown_runtime() noexcept {
   try {
     log({"Calling CTX.runcbl.acu_shutdown()"}, LogOptions::debug_only());
-    if (!runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
-    runcbl->acu_shutdown();
+    if (!runcbl_) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    runcbl_->acu_shutdown();
   } catch (...) {
     try {
       log({"Error calling CTX.runcbl.acu_shutdown():"}, LogOptions::debug_with_trace());
@@ -149,18 +148,19 @@ void CobolContext::shutdown_runtime() noexcept {
 }
 
 void CobolContext::monitor_thread_start() {
-  if (monitor_thread) return;
-  monitor_thread = std::make_unique<JobMonitor>(zmqctx, log_, config->vnl_debug(), linkage, [this] {
-    shutdown_runtime();
-    platform::pause_then_exit(84);
-  });
-  monitor_thread->start();
+  if (monitor_thread_) return;
+  monitor_thread_ =
+      std::make_unique<JobMonitor>(zmqctx_, log_, config_->vnl_debug(), linkage_, [this] {
+        shutdown_runtime();
+        platform::pause_then_exit(84);
+      });
+  monitor_thread_->start();
 }
 
 void CobolContext::monitor_thread_stop() {
-  if (!monitor_thread) return;
-  monitor_thread->stop();
-  monitor_thread.reset();
+  if (!monitor_thread_) return;
+  monitor_thread_->stop();
+  monitor_thread_.reset();
 }
 
 CobolContext* cobol_ctx() noexcept { return g_ctx.get(); }
@@ -171,7 +171,7 @@ void cobol_ctx_install(std::unique_ptr<CobolContext> context) { g_ctx = std::mov
 
 void cobol_ctx_init(bool isbatch, WorkerContext* zmqctx) {
   if (!g_ctx) g_ctx = std::make_unique<CobolContext>(zmqctx, false, isbatch);
-  if (!g_ctx->monitor_thread) g_ctx->monitor_thread_start();
+  if (g_ctx->monitor_thread() == nullptr) g_ctx->monitor_thread_start();
 }
 
 bool cobol_ctx_exists() noexcept { return g_ctx != nullptr; }
@@ -185,7 +185,7 @@ void cobol_ctx_log(std::initializer_list<LogItem> messages, const LogOptions& op
 }
 
 std::uint16_t cobol_ctx_batch_progress() noexcept {
-  return g_ctx ? g_ctx->linkage.batch_progress() : 0;
+  return g_ctx ? g_ctx->linkage().batch_progress() : 0;
 }
 
 JobResult cobol_worker(const Json& service, const Json& session, std::string_view request,
