@@ -1,6 +1,5 @@
 #include "modcobol/cobol_context.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 

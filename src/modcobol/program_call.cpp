@@ -126,10 +126,10 @@ const Json& session_variables(const Json& session) {
   static const Json kNone = Json::object();
   const Json& ses = require_object(member(session, "ses", "the session document"),
                                    "the member 'ses' of the session document");
-  const Json* environ = optional_member(ses, "environ");
-  return environ == nullptr
+  const Json* variables = optional_member(ses, "environ");
+  return variables == nullptr
              ? kNone
-             : require_object(*environ, "the member 'environ' of the session's 'ses'");
+             : require_object(*variables, "the member 'environ' of the session's 'ses'");
 }
 
 // A resource variable's text, or nothing when it is absent or null.
