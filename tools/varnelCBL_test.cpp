@@ -8,13 +8,10 @@
 // where it was found the first time.
 #include <stdlib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +19,7 @@
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/platform.h"
 #include "modcobol/test_runner.h"
 
 namespace {
@@ -84,21 +82,12 @@ Example:
     --request-file order.xml orders/new
 )";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw os_error("cannot open '" + path + "'", errno);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw os_error("cannot read '" + path + "'", errno);
-  return bytes.str();
-}
-
 // The JSON document given as text or in a file, or `fallback`; `flag` names
 // the flag in a failure.
 Json json_input(const std::optional<std::string>& text, const std::optional<std::string>& file,
                 const char* flag, const Json& fallback) {
   if (!text && !file) return fallback;
-  const std::string source = text ? *text : read_file(*file);
+  const std::string source = text ? *text : platform::read_file(*file);
   try {
     return json_parse(source);
   } catch (const Error& e) {
@@ -178,7 +167,7 @@ int main(int argc, char** argv) {
         json_input(session_text, session_file, "--session", Json{{"ses", Json::object()}});
     const Json resenv = json_input(resenv_text, resenv_file, "--resenv", Json::object());
     const Json request =
-        request_file ? Json(read_file(*request_file)) : Json(request_text.value_or(""));
+        request_file ? Json(platform::read_file(*request_file)) : Json(request_text.value_or(""));
     const std::filesystem::path start = std::filesystem::current_path();
 
     const auto begin = std::chrono::steady_clock::now();

@@ -81,7 +81,7 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
     std::printf("Errore: Service '%s' not found\n", name.c_str());
     throw coded_error("JSON_NOT_FOUND");
   }
-  const ServiceDescriptor service = get_service_from_file(*ctx.config, *root, name);
+  const ServiceDescriptor service = get_service_from_file(ctx.config(), *root, name);
   return cobol_test_run(service, session, request, resenv);
 }
 
@@ -90,7 +90,7 @@ TestResult cobol_test_run(const Json& service, const Json& session, const Json& 
   const std::string bytes = request_bytes(request);
   CobolContext& ctx = test_context();
   JobResult result = ctx.call(service, session, bytes, resenv);
-  ctx.do_exit = false;
+  ctx.set_do_exit(false);
   ctx.cleanup();
   return {result.status, decode_response(service, result.body)};
 }
