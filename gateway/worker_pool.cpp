@@ -597,6 +597,8 @@ void WorkerPool::end_worker(Slot& slot, GatewayWorker& worker, const Ending& end
                          recycle_due_.end());
     }
   }
+  // A retiring slot ends here: it must not look as if it were starting again.
+  if (slot.retiring) slot.state = Slot::State::kStopping;
 }
 
 // ------------------------------------------------------------ under mutex_
