@@ -2,11 +2,8 @@
 
 #include <uuid/uuid.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -151,23 +148,13 @@ Error wrong_kind(const std::string& what, unsigned kinds, const Json& found) {
                                 "', not '" + std::string(found_kind(found)) + "'");
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 // The whole content of a file. `what` names the file in the message.
 std::string read_whole_file(const std::string& path, const std::string& what) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw os_error("cannot read " + what + " '" + path + "'", errno);
-  std::string content;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) content.append(buf, n);
-  if (std::ferror(file.get())) {
-    const int err = errno != 0 ? errno : EIO;
-    throw os_error("cannot read " + what + " '" + path + "'", err);
+  try {
+    return platform::read_file(path);
+  } catch (const platform::FileReadError& e) {
+    throw os_error("cannot read " + what + " '" + path + "'", e.error());
   }
-  return content;
 }
 
 // The JSON value of a configuration file, as stored. The reader's messages

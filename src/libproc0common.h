@@ -19,17 +19,17 @@ namespace vnl {
 
 using Frames = std::vector<std::string>;
 
-// A tracked send's receipt: done once the caller's message no longer needs
-// to be kept. The sends take their frames by value and hand them to the
-// transport, small ones copied and large ones moved, so a tracker is done as
-// soon as the send returns. Wait on it after the send, without the lock.
+// A tracked send's receipt. The sends take their frames by value and hand
+// them to the transport, small ones copied and large ones moved, so the
+// caller's message is no longer needed once the send has returned: a tracker
+// is done from the start, and waiting on it returns at once and never fails,
+// with or without a limit. Callers wait on it all the same, so that a
+// transport that keeps the caller's bytes could be tracked without changing
+// them.
 class SendTracker {
  public:
   bool done() const noexcept { return true; }
-  // Blocks until done.
   void wait() const noexcept {}
-  // Blocks at most `limit` seconds; a tracker that is still not done then
-  // fails with "NotDone".
   void wait(double /*limit*/) const noexcept {}
 };
 

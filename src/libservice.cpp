@@ -1,12 +1,10 @@
 #include "libservice.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/path_rules.h"
+#include "common/platform.h"
 #include "libconfig.h"
 
 namespace vnl {
@@ -44,22 +43,15 @@ bool names_regular_file(const std::string& file_path) {
   return std::filesystem::is_regular_file(std::filesystem::path(file_path), ec);
 }
 
-// At most SERVICE_FILE_READ_LIMIT bytes from the start of the file. The
-// stream is unbuffered so that no read-ahead takes more than that.
+// At most SERVICE_FILE_READ_LIMIT bytes from the start of the file.
 std::string read_head(const std::string& file_path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(file_path.c_str(), "rb"),
-                                                             &std::fclose);
-  if (!file) throw os_error("Cannot open the service file " + in_quotes(file_path), errno);
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  std::string bytes(SERVICE_FILE_READ_LIMIT, '\0');
-  errno = 0;
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-  if (std::ferror(file.get())) {
-    const int err = errno != 0 ? errno : EIO;
-    throw os_error("Cannot read the service file " + in_quotes(file_path), err);
+  try {
+    return platform::read_file(file_path, SERVICE_FILE_READ_LIMIT);
+  } catch (const platform::FileReadError& e) {
+    throw os_error(std::string(e.at_open() ? "Cannot open" : "Cannot read") + " the service file " +
+                       in_quotes(file_path),
+                   e.error());
   }
-  bytes.resize(got);
-  return bytes;
 }
 
 // The file's bytes as a JSON object; every failure names the file.

@@ -65,13 +65,13 @@ TEST_F(CobolContextTest, DebugAllowedKeepsTheFlagAndTracesTheRuntime) {
   auto ctx = build(/*allowdebug=*/true);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ctx->cobol_debug());
-  EXPECT_EQ(
-      file_text(ctx->cbl_cbc_file).substr(file_text(ctx->cbl_cbc_file).find("VARNELWS_PATH_VCBL")),
-      "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR
-      "\nFILE_TRACE 31\nTRACE_STYLE 31\n"
-      "FILE_TRACE_FLUSH 1\nMAX_ERROR_LINES 0\n");
-  EXPECT_EQ(ctx->commandline[1], "-d");
-  EXPECT_EQ(ctx->commandline[2], "-z");
+  EXPECT_EQ(file_text(ctx->files().cbl_cbc_file)
+                .substr(file_text(ctx->files().cbl_cbc_file).find("VARNELWS_PATH_VCBL")),
+            "VARNELWS_PATH_VCBL " VNL_FAKE_VCBL_DIR
+            "\nFILE_TRACE 31\nTRACE_STYLE 31\n"
+            "FILE_TRACE_FLUSH 1\nMAX_ERROR_LINES 0\n");
+  EXPECT_EQ(ctx->command_line().commandline()[1], "-d");
+  EXPECT_EQ(ctx->command_line().commandline()[2], "-z");
   // Without a channel nothing is registered.
   EXPECT_EQ(file_text(ctx->worker_log().log_file()).find("Registered cleanup action"),
             std::string::npos);
@@ -81,7 +81,7 @@ TEST_F(CobolContextTest, TraceLevelAndCtreeClientNeedTheirLibraries) {
   testing::internal::CaptureStdout();
   auto ctx = build(false);
   ctx->set_trace_level(3);
-  EXPECT_EQ(*ctx->runcbl->A_trace, 3);
+  EXPECT_EQ(*ctx->runcbl()->A_trace, 3);
 
   ctx->mtclient_ct_exit();  // nothing loaded yet: does nothing
   ctx->mtclient_ct_init();
@@ -134,8 +134,8 @@ TEST_F(CobolContextTest, UnloadingFreesTheBuffersInOrderAfterTheShutdown) {
   EXPECT_EQ(tail, (std::vector<std::string>{"shutdown", "free " + mallocs[0].fields.at(1),
                                             "free " + mallocs[1].fields.at(1),
                                             "free " + mallocs[2].fields.at(1)}));
-  EXPECT_EQ(ctx->linkage.ses_ptr, nullptr);
-  EXPECT_EQ(ctx->linkage.res_ptr, nullptr);
+  EXPECT_EQ(ctx->linkage().ses_ptr, nullptr);
+  EXPECT_EQ(ctx->linkage().res_ptr, nullptr);
 }
 
 TEST_F(CobolContextTest, HostOperationsActOnTheOneProcessContext) {

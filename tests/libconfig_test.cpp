@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "common/platform.h"
+#include "file_text.h"
 
 namespace vnl {
 namespace {
@@ -36,13 +36,6 @@ std::pair<std::string, std::string> failure_of(Action&& action) {
   }
   ADD_FAILURE() << "no failure";
   return {};
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void write_bytes(const std::string& path, std::string_view bytes) {
@@ -440,7 +433,7 @@ TEST_F(ConfigTest, IntegersBeyond64BitsPassAsIntegersAndStayExact) {
   config["vnl_workers"]["cobol"]["pool_size"] = big;
   config["account"] = {{"number", json_integer("-18446744073709551616")}};
   const std::string file = write(config);
-  ASSERT_NE(read_bytes(file).find(R"("listen_port": 123456789012345678901234567890,)"),
+  ASSERT_NE(test::file_text(file).find(R"("listen_port": 123456789012345678901234567890,)"),
             std::string::npos);
   const Json result = json_config_from_file(file);
   EXPECT_EQ(result["node_url"], "https://127.0.0.1:123456789012345678901234567890/");
@@ -836,7 +829,7 @@ TEST_F(ConfigTest, WriteConfigReplacesTheFileWhole) {
   const std::string expected = with_platform_line_ends(
       "{\n    \"a\": 1,\n    \"c\": {\n        \"d\": null\n    },\n"
       "    \"e\": \"\\u00e9\"\n}");
-  EXPECT_EQ(read_bytes(file), expected);
+  EXPECT_EQ(test::file_text(file), expected);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -846,7 +839,7 @@ TEST_F(ConfigTest, WriteConfigReplacesTheFileWhole) {
   // Nothing to write as JSON, or not an object: the file stays as it was.
   for (const Json& bad : {Json({{"a", Json::binary({1, 2})}}), Json::array()}) {
     EXPECT_THROW(config.write_config(bad), Error);
-    EXPECT_EQ(read_bytes(file), expected);
+    EXPECT_EQ(test::file_text(file), expected);
   }
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -862,7 +855,7 @@ TEST_F(ConfigTest, WriteConfigThroughASymbolicLinkReplacesItsTarget) {
   VarnelConfig config(path("config.json"));
   config.write_config({{"a", 1}});
   EXPECT_TRUE(fs::is_symlink(path("config.json")));
-  EXPECT_EQ(read_bytes(target), with_platform_line_ends("{\n    \"a\": 1\n}"));
+  EXPECT_EQ(test::file_text(target), with_platform_line_ends("{\n    \"a\": 1\n}"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "common/error.h"
 
 namespace vnl::proto {
@@ -9,37 +12,65 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(Protocol, FixedMessagesAreTheMagicAndTheirWords) {
-  const std::pair<std::string_view, std::string> cases[] = {
-      {ONLINE, "|online"},
-      {SUBMIT, "|submit"},
-      {PING, "|ping"},
-      {PONG, "|pong"},
-      {SHUTDOWN, "|shutdown"},
-      {SHUTDOWN_ACK, "|ack|shutdown"},
-      {CANCEL, "|cancel"},
-      {CANCEL_ACK, "|ack|cancel"},
-      {TIMEDOUT, "|timedout"},
-      {TIMEDOUT_ACK, "|ack|timedout"},
-      {REGISTER_ACK, "|ack|register"},
-      {PROGRESS_ACK, "|ack|progress"},
-      {CANCELLED, "|cancelled"},
-      {RETCODE_TEMPLATE, "|retcode|"},
-      {REGISTER_TEMPLATE, "|register|"},
-      {PROGRESS_TEMPLATE, "|progress|"},
-      {TRACEBACK_TEMPLATE, "|traceback|"},
+// The bytes of a message written as hexadecimal pairs.
+std::string from_hex(std::string_view pairs) {
+  std::string bytes;
+  for (std::size_t at = 0; at + 1 < pairs.size(); at += 3) {
+    bytes += static_cast<char>(std::stoi(std::string(pairs.substr(at, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+// What the worker puts on the wire, byte for byte, written independently of
+// how the header spells it.
+TEST(Protocol, TheWorkersMessagesAreTheseBytes) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {std::string(ONLINE), "56 4e 4c 13 07 7c 6f 6e 6c 69 6e 65"},
+      {std::string(PONG), "56 4e 4c 13 07 7c 70 6f 6e 67"},
+      {std::string(SHUTDOWN_ACK), "56 4e 4c 13 07 7c 61 63 6b 7c 73 68 75 74 64 6f 77 6e"},
+      {std::string(CANCEL_ACK), "56 4e 4c 13 07 7c 61 63 6b 7c 63 61 6e 63 65 6c"},
+      {std::string(TIMEDOUT), "56 4e 4c 13 07 7c 74 69 6d 65 64 6f 75 74"},
+      {create_retcode(200), "56 4e 4c 13 07 7c 72 65 74 63 6f 64 65 7c 32 30 30"},
+      {create_progress(7), "56 4e 4c 13 07 7c 70 72 6f 67 72 65 73 73 7c 37"},
+      {create_register("delete", "/t"),
+       "56 4e 4c 13 07 7c 72 65 67 69 73 74 65 72 7c 64 65 6c 65 74 65 7c 2f 74"},
   };
-  EXPECT_EQ(MAGIC, "VNL\x13\x07"s);
-  for (const auto& [message, words] : cases) EXPECT_EQ(message, "VNL\x13\x07"s + words);
-  EXPECT_EQ(ONLINE.size(), 12u);
-  EXPECT_EQ(SHUTDOWN_ACK.size(), 18u);
-  EXPECT_EQ(CANCELLED.size(), 15u);
-  EXPECT_EQ(TRACEBACK_TEMPLATE.size(), 16u);
+  for (const auto& [message, hex] : cases) EXPECT_EQ(message, from_hex(hex)) << hex;
+}
+
+// Every constant is the magic, a separator, and as many bytes as the wire
+// has for it; no two are alike.
+TEST(Protocol, ConstantsHaveTheirWireLengthsAndDiffer) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {ONLINE, 12},
+      {SUBMIT, 12},
+      {PING, 10},
+      {PONG, 10},
+      {SHUTDOWN, 14},
+      {SHUTDOWN_ACK, 18},
+      {CANCEL, 12},
+      {CANCEL_ACK, 16},
+      {TIMEDOUT, 14},
+      {TIMEDOUT_ACK, 18},
+      {REGISTER_ACK, 18},
+      {PROGRESS_ACK, 18},
+      {CANCELLED, 15},
+      {RETCODE_TEMPLATE, 14},
+      {REGISTER_TEMPLATE, 15},
+      {PROGRESS_TEMPLATE, 15},
+      {TRACEBACK_TEMPLATE, 16},
+  };
+  EXPECT_EQ(std::string(MAGIC), from_hex("56 4e 4c 13 07"));
+  std::set<std::string_view> seen;
+  for (const auto& [message, length] : cases) {
+    EXPECT_TRUE(message.starts_with(MAGIC)) << message;
+    EXPECT_EQ(message.substr(5, 1), "|") << message;
+    EXPECT_EQ(message.size(), length) << message;
+    EXPECT_TRUE(seen.insert(message).second) << message;
+  }
 }
 
 TEST(Protocol, BuildersAppendTheirFieldToTheTemplate) {
-  EXPECT_EQ(create_retcode(200), "VNL\x13\x07|retcode|200"s);
-  EXPECT_EQ(create_retcode(200).size(), 17u);
   EXPECT_EQ(create_retcode(-5), "VNL\x13\x07|retcode|-5"s);
   EXPECT_EQ(create_progress(0), "VNL\x13\x07|progress|0"s);
   EXPECT_EQ(create_progress(65535), "VNL\x13\x07|progress|65535"s);

@@ -2,69 +2,70 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 namespace vnl::platform {
 namespace {
 
-TEST(EnvironmentSnapshot, RestorePutsBackChangedAndRemovedVariablesAndDropsNewOnes) {
-  ::setenv("VNL_T_KEEP", "1", 1);
-  ::setenv("VNL_T_CHANGE", "before", 1);
-  ::setenv("VNL_T_REMOVE", "here", 1);
-  ::unsetenv("VNL_T_NEW");
-  EnvironmentSnapshot snapshot = EnvironmentSnapshot::take();
-  EXPECT_EQ(snapshot.variables().at("VNL_T_CHANGE"), "before");
+TEST(ReadFile, ReadsWholeOrUpToTheLimitAndNamesTheStepThatFailed) {
+  const std::string dir = make_unique_directory(temp_directory(), "vnl_read_");
+  const std::string file = dir + "/f";
+  using namespace std::string_literals;
+  const std::string bytes = "a\0b\r\n"s + std::string(100000, 'x');
+  replace_file(file, bytes);
+  EXPECT_EQ(read_file(file), bytes);
+  EXPECT_EQ(read_file(file, 3), bytes.substr(0, 3));
+  EXPECT_EQ(read_file(file, 0), "");
+  replace_file(file, "");
+  EXPECT_EQ(read_file(file), "");
 
-  for (int round = 0; round < 2; ++round) {
-    ::setenv("VNL_T_CHANGE", "after", 1);
-    ::unsetenv("VNL_T_REMOVE");
-    ::setenv("VNL_T_NEW", "leak", 1);
-    snapshot.restore();
-    EXPECT_STREQ(std::getenv("VNL_T_KEEP"), "1");
-    EXPECT_STREQ(std::getenv("VNL_T_CHANGE"), "before");
-    EXPECT_STREQ(std::getenv("VNL_T_REMOVE"), "here");
-    EXPECT_EQ(std::getenv("VNL_T_NEW"), nullptr);
+  struct Case {
+    std::string path;
+    int error;
+    bool at_open;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir + "/missing", ENOENT, true,
+       "cannot open '" + dir + "/missing': No such file or directory"},
+      {dir, EISDIR, false, "cannot read '" + dir + "': Is a directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      read_file(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const FileReadError& e) {
+      EXPECT_EQ(e.kind(), "OSError");
+      EXPECT_EQ(e.error(), c.error);
+      EXPECT_EQ(e.at_open(), c.at_open);
+      EXPECT_EQ(e.what(), c.message);
+    }
   }
-  snapshot.restore();  // nothing changed
-  EXPECT_EQ(environment_snapshot(), snapshot.variables());
-  for (const char* name : {"VNL_T_KEEP", "VNL_T_CHANGE", "VNL_T_REMOVE"}) ::unsetenv(name);
+  std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace vnl::platform
-
-namespace vnl::platform {
-namespace {
-
-TEST(DirectoryWatch, ADirectoryCountsAsChangedOnlyWhenEntriesMayHaveAppeared) {
-  const std::string parent = make_unique_directory(temp_directory(), "vnl_watch_");
-  const std::string dir = make_unique_directory(parent, "w_");
-  DirectoryWatch watch;
-  EXPECT_TRUE(watch.take("/never/added"));
-  watch.add(dir);
-  watch.refresh();
-  EXPECT_TRUE(watch.take(dir));  // new: unknown content
-  EXPECT_FALSE(watch.take(dir));
-
-  append_to_file(dir + "/existing", "x");
-  watch.refresh();
-  EXPECT_TRUE(watch.take(dir));
-  append_to_file(dir + "/existing", "more");  // no new entry
-  ::rename((dir + "/existing").c_str(), (parent + "/moved").c_str());
-  watch.refresh();
-  EXPECT_FALSE(watch.take(dir));
-  ::rename((parent + "/moved").c_str(), (dir + "/back").c_str());
-  watch.refresh();
-  EXPECT_TRUE(watch.take(dir));
-  watch.mark(dir);
-  EXPECT_TRUE(watch.take(dir));
-
-  std::filesystem::remove_all(dir);  // gone: always counts as changed
-  watch.refresh();
-  EXPECT_TRUE(watch.take(dir));
-  EXPECT_TRUE(watch.take(dir));
-  std::filesystem::remove_all(parent);
+TEST(SharedLibrary, FailuresNameThePathAndTheSymbol) {
+  try {
+    SharedLibrary missing("/nonexistent/libnothing.so");
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "ImportError");
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("cannot load the library '/nonexistent/libnothing.so': "))
+        << e.what();
+  }
+  SharedLibrary libm("libm.so.6");
+  using cos_fn = double (*)(double);
+  EXPECT_EQ(reinterpret_cast<cos_fn>(libm.symbol("cos"))(0.0), 1.0);
+  try {
+    libm.symbol("no_such_symbol");
+    ADD_FAILURE() << "found";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "ImportError");
+    EXPECT_STREQ(e.what(), "the library 'libm.so.6' has no symbol 'no_such_symbol'");
+  }
 }
 
 }  // namespace

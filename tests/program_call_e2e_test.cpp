@@ -642,6 +642,64 @@ TEST_F(ProgramCall, AnEnlargedResponseBufferServesOneCallAndTheEnvironmentIsPutB
   shutdown();
 }
 
+// The runtime's allocator fails (the scripted runtime refuses chosen
+// LCMalloc calls; the first three are the start-up's): the worker never
+// hands LCMfree a null buffer and never runs a call without a response
+// buffer; when it cannot get the regular one back, it ends with code 99.
+TEST(ProgramCallMemory, WithoutAResponseBufferNoCallRunsAndTheWorkerEndsCleanly) {
+  struct Case {
+    const char* failing;  // FAKE_LCMALLOC_FAIL
+    std::int64_t status;  // of the enlarged call
+    std::vector<std::string> calls;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"4", 500, {"free 4096 3", "malloc 5000 null", "cancel_all", "reset", "malloc 4096 4"}, true},
+      {"5",
+       200,
+       {"free 4096 3", "malloc 5000 4", "cobol", "cancel_all", "reset", "free 5000 4",
+        "malloc 4096 null"},
+       false},
+      {"4,5",
+       500,
+       {"free 4096 3", "malloc 5000 null", "cancel_all", "reset", "malloc 4096 null"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    JobSession w;
+    w.config.cobol()["variables"]["FAKE_LCMALLOC_FAIL"] = c.failing;
+    w.start_online();
+    Json enlarged = service_descriptor("FILL");
+    enlarged["response-size"] = 5000;
+    const Job job = w.run(enlarged, JobSession::session(), ""s, Json::object(), c.goes_on);
+    EXPECT_EQ(job.status, c.status);
+    if (c.status == 500) {
+      EXPECT_EQ(json_parse(job.body)["Traceback"],
+                "MemoryError: the runtime could not allocate the response buffer of 5000 bytes");
+    }
+    if (c.goes_on) {
+      EXPECT_EQ(job.calls(), c.calls);
+      const Job next = w.run(service_descriptor("ECHO"), JobSession::session(), "next"s);
+      EXPECT_EQ(next.status, 200);
+      EXPECT_EQ(next.body, "next");
+      w.shutdown();
+    } else {
+      EXPECT_EQ(w.exit_code(), 99);
+      Job ended = job;
+      ended.record = w.since(job.mark);
+      EXPECT_EQ(ended.calls(), c.calls);
+      const std::string out = w.stdout_text();
+      EXPECT_NE(out.find("MemoryError: the runtime could not allocate the response buffer of 4096 "
+                         "bytes\n"),
+                std::string::npos);
+      EXPECT_NE(out.find(" -   No response buffer for the next call: the worker ends\n"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(w.no_faults());
+  }
+}
+
 TEST(ProgramCallProgress, ABatchWorkerReportsTheFinalCounterBeforeTheReply) {
   // A time limit that is not a number keeps the job monitor from reporting
   // progress during the call, so every progress message here is the loop's.

@@ -110,7 +110,7 @@ TEST_F(TestRunner, FindsAServiceBelowTheCurrentDirectoryFirstThenBelowPathAmbien
   }
   // A call leaves the process in its work directory, so the same relative
   // name is now found below PATH_AMBIENTE.
-  EXPECT_EQ(fs::current_path(), cobol_ctx()->wrkpath);
+  EXPECT_EQ(fs::current_path(), cobol_ctx()->work_directories().wrkpath());
   EXPECT_EQ(cobol_test("svc/both", kSession, "request", resenv).response, from_env);
 }
 
@@ -144,7 +144,7 @@ TEST_F(TestRunner, AFailedProgramReturns500WithTheParsedReplyAndTheProcessGoesOn
                               {"CallError", 1},
                               {"CallErrorName", "CS_MISSING"},
                               {"CallErrorDescr", "Program file is missing or inaccessible"}}));
-  EXPECT_FALSE(cobol_ctx()->do_exit);
+  EXPECT_FALSE(cobol_ctx()->do_exit());
 
   const TestResult next =
       cobol_test("echo", kSession, Json{{"ok", true}}, Json{{"PATH_AMBIENTE", root_}});
@@ -163,7 +163,7 @@ TEST_F(TestRunner, AFailedProgramReturns500WithTheParsedReplyAndTheProcessGoesOn
   EXPECT_TRUE(fake::with_verb(record, "fault").empty());
 
   // The runtime runs in debug mode, with the trace variables.
-  const std::string wrk = cobol_ctx()->wrkpath;
+  const std::string wrk = cobol_ctx()->work_directories().wrkpath();
   const auto initv = fake::with_verb(record, "initv");
   ASSERT_EQ(initv.size(), 1u);
   EXPECT_EQ(initv[0].fields,

@@ -18,9 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/platform.h"
 #include "libconfig.h"
 #include "modcobol/test_runner.h"
 #include "service_check.h"
@@ -144,21 +143,12 @@ Example:
     '{"ses": {"environ": {"LANG": "it"}}}' --request-file order.xml orders/new
 )";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw os_error("cannot open '" + path + "'", errno);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw os_error("cannot read '" + path + "'", errno);
-  return bytes.str();
-}
-
 // The JSON document given as text or in a file, or `fallback`; `flag` names
 // the flag in a failure.
 Json json_input(const std::optional<std::string>& text, const std::optional<std::string>& file,
                 const char* flag, const Json& fallback) {
   if (!text && !file) return fallback;
-  const std::string source = text ? *text : read_file(*file);
+  const std::string source = text ? *text : platform::read_file(*file);
   try {
     return json_parse(source);
   } catch (const Error& e) {
@@ -229,7 +219,7 @@ Inputs read_inputs(const Options& o) {
     in.resenv["PATH_AMBIENTE"] = fs::absolute(*o.env_root).lexically_normal().string();
   }
   in.request =
-      o.request_file ? Json(read_file(*o.request_file)) : Json(o.request_text.value_or(""));
+      o.request_file ? Json(platform::read_file(*o.request_file)) : Json(o.request_text.value_or(""));
   return in;
 }
 

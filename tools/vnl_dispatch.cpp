@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -130,14 +129,12 @@ std::string read_file(const std::string& path, const char* what) {
     throw Failure(kToolFailed,
                   std::string("cannot read the ") + what + " '" + path + "': it is a directory");
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  if (!in || in.bad()) {
+  try {
+    return platform::read_file(path);
+  } catch (const platform::FileReadError& e) {
     throw Failure(kToolFailed, std::string("cannot read the ") + what + " '" + path +
-                                   "': " + std::strerror(errno));
+                                   "': " + std::strerror(e.error()));
   }
-  return bytes.str();
 }
 
 Json parse_object(const std::string& text, const std::string& what) {

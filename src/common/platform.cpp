@@ -1,12 +1,13 @@
 #include "common/platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,13 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "common/error.h"
-
-extern char** environ;
 
 namespace vnl::platform {
 
@@ -45,17 +45,6 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(value);
 }
 
-std::map<std::string, std::string> environment_snapshot() {
-  std::map<std::string, std::string> snapshot;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    snapshot.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  return snapshot;
-}
-
 void set_env(const std::string& name, const std::string& value) {
   // glibc keeps every value it ever allocated for setenv and reuses one that
   // matches, so restoring the same values again and again does not grow.
@@ -64,46 +53,6 @@ void set_env(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
     throw os_error("cannot set environment variable '" + name + "'", errno);
   }
-}
-
-EnvironmentSnapshot EnvironmentSnapshot::take() {
-  EnvironmentSnapshot snapshot;
-  snapshot.variables_ = environment_snapshot();
-  snapshot.remember_entries();
-  return snapshot;
-}
-
-bool EnvironmentSnapshot::unchanged() const noexcept {
-  std::size_t i = 0;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++i) {
-    if (i >= entries_.size()) return false;
-    // Nobody rewrites an entry's text in place, so the same address holds
-    // the same text; the text is compared only when the address changed.
-    if (addresses_[i] != *entry && entries_[i] != *entry) return false;
-  }
-  return i == entries_.size();
-}
-
-void EnvironmentSnapshot::remember_entries() {
-  entries_.clear();
-  addresses_.clear();
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries_.emplace_back(*entry);
-    addresses_.push_back(*entry);
-  }
-}
-
-void EnvironmentSnapshot::restore() {
-  if (unchanged()) return;
-  std::vector<std::string> added;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    if (!variables_.contains(name)) added.push_back(name);
-  }
-  for (const std::string& name : added) ::unsetenv(name.c_str());
-  for (const auto& [name, value] : variables_) set_env(name, value);
-  remember_entries();
 }
 
 std::vector<std::string> command_line_arguments() {
@@ -145,6 +94,33 @@ int write_all(int fd, std::string_view data) noexcept {
 }
 
 }  // namespace
+
+FileReadError::FileReadError(const std::string& path, int err, bool at_open)
+    : Error("OSError", std::string(at_open ? "cannot open '" : "cannot read '") + path +
+                           "': " + std::strerror(err)),
+      error_(err),
+      at_open_(at_open) {}
+
+std::string read_file(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileReadError(path, errno, true);
+  std::string content;
+  char buf[65536];
+  while (content.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - content.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FileReadError(path, err, false);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
 
 void append_to_file(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -188,49 +164,6 @@ void replace_file(const std::string& path, std::string_view data) {
   }
 }
 
-bool is_private_anonymous(const void* data, std::size_t size) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const auto end = begin + size;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    // "start-end perms offset dev inode [path]"
-    unsigned long lo = 0;
-    unsigned long hi = 0;
-    char perms[8] = {};
-    unsigned long offset = 0;
-    char dev[16] = {};
-    unsigned long inode = 0;
-    char path[64] = {};
-    const int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %63s", &lo, &hi, perms,
-                                   &offset, dev, &inode, path);
-    if (fields < 6 || begin < lo || begin >= hi) continue;
-    const bool anonymous = inode == 0 && (fields == 6 || std::string_view(path) == "[heap]");
-    return end <= hi && perms[3] == 'p' && perms[1] == 'w' && anonymous;
-  }
-  return false;
-}
-
-void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resident) noexcept {
-  if (resident >= size || !discardable || size - resident < kDiscardMin) {
-    std::memset(data, 0, size);
-    return;
-  }
-  std::memset(data, 0, resident);
-  data += resident;
-  size -= resident;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + size) & ~(page - 1);
-  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
-    std::memset(data, 0, size);
-    return;
-  }
-  std::memset(data, 0, first - begin);
-  std::memset(reinterpret_cast<char*>(last), 0, begin + size - last);
-}
-
 void restrict_file_creation_mask() { ::umask(007); }
 
 std::string make_unique_directory(const std::string& parent, std::string_view prefix) {
@@ -253,55 +186,39 @@ void change_directory(const std::string& path) {
     throw os_error("cannot enter the directory '" + path + "'", errno);
 }
 
-DirectoryWatch::DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-
-DirectoryWatch::~DirectoryWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void DirectoryWatch::add(const std::string& directory) {
-  State& state = directories_[directory];
-  state.changed = true;
-  if (fd_ < 0 || state.wd >= 0) return;
-  // New entries, and the directory itself going away (the next listing then
-  // reports it).
-  state.wd = ::inotify_add_watch(fd_, directory.c_str(),
-                                 IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
-}
-
-void DirectoryWatch::refresh() {
-  if (fd_ < 0) return;
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // EAGAIN: nothing more
-    }
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      for (auto& [directory, state] : directories_) {
-        if (event->mask & IN_Q_OVERFLOW) {
-          state.changed = true;  // events were lost
-        } else if (state.wd == event->wd) {
-          state.changed = true;
-          if (event->mask & IN_IGNORED) state.wd = -1;  // gone with its directory
-        }
-      }
-    }
+SharedLibrary::SharedLibrary(const std::string& path)
+    : path_(path), handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  if (handle_ == nullptr) {
+    const char* reason = ::dlerror();
+    throw Error("ImportError", "cannot load the library '" + path +
+                                   "': " + (reason != nullptr ? reason : "unknown reason"));
   }
 }
 
-bool DirectoryWatch::take(const std::string& directory) {
-  const auto it = directories_.find(directory);
-  if (it == directories_.end()) return true;
-  const bool changed = it->second.changed || it->second.wd < 0;
-  it->second.changed = false;
-  return changed;
+void* SharedLibrary::symbol(const char* name) const {
+  ::dlerror();
+  void* address = handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
+  if (address == nullptr) {
+    throw Error("ImportError",
+                std::string("the library '") + path_ + "' has no symbol '" + name + "'");
+  }
+  return address;
 }
 
-void DirectoryWatch::mark(const std::string& directory) { directories_[directory].changed = true; }
+void SharedLibrary::close_unused() noexcept {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+std::string local_time_text() {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  const std::size_t n = ::strftime_l(buf, sizeof buf, "%c", &local, c_locale);
+  return std::string(buf, n);
+}
 
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) throw os_error("cannot create an eventfd", errno);

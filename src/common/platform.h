@@ -1,15 +1,20 @@
 // The platform seam: everything that differs between Windows and other
 // systems (file names of the runtime, line ends, file-creation mask and
-// permissions, the executable's path, the temporary directory, the process
-// environment, the immediate exit). The only place with #ifdef _WIN32.
-// Functions are safe from any thread unless they say otherwise.
+// permissions, reading and writing files, the executable's path, the
+// temporary directory, the process environment, dynamic loading, the local
+// time, the immediate exit). The only place with #ifdef _WIN32, together with
+// the job path's speed-ups beside it (page_discard, directory_watch,
+// environment_snapshot). Functions are safe from any thread unless they say
+// otherwise.
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace vnl::platform {
 
@@ -44,37 +49,9 @@ int process_id() noexcept;
 // variable set to the empty text yields an empty string).
 std::optional<std::string> get_env(const char* name);
 
-// A copy of the whole process environment.
-std::map<std::string, std::string> environment_snapshot();
-
 // Sets the process environment variable `name` to `value`, unless it already
 // holds that value. Main thread only: the environment is process-wide.
 void set_env(const std::string& name, const std::string& value);
-
-// The process environment at one moment, and the way back to it. Main thread
-// only, like every change of the environment.
-class EnvironmentSnapshot {
- public:
-  // An empty snapshot; take() fills it.
-  EnvironmentSnapshot() = default;
-  static EnvironmentSnapshot take();
-
-  const std::map<std::string, std::string>& variables() const noexcept { return variables_; }
-
-  // Puts the environment back: every variable of the snapshot with its value
-  // there (set again when it was removed), and no other variable. Costs a
-  // comparison of the environment's entries when nothing has changed since
-  // the snapshot or the last restore.
-  void restore();
-
- private:
-  bool unchanged() const noexcept;
-  void remember_entries();
-
-  std::map<std::string, std::string> variables_;
-  std::vector<std::string> entries_;    // the environment's entries as last seen, in order
-  std::vector<const char*> addresses_;  // where each of them was
-};
 
 // The command-line arguments of the process, the program name first.
 std::vector<std::string> command_line_arguments();
@@ -101,19 +78,25 @@ std::optional<std::string> com_code_cache_directory();
 // Changes the process's current directory. Fails with "OSError" naming it.
 void change_directory(const std::string& path);
 
-// Whether [data, data + size) lies within one private anonymous mapping
-// (heap or anonymous memory), whose pages read as zero once given back.
-bool is_private_anonymous(const void* data, std::size_t size);
+// A file that could not be read: the errno value, and whether it could not
+// even be opened. Kind "OSError"; the message is "cannot open '<path>': ..."
+// or "cannot read '<path>': ...". Callers that name the file their own way
+// catch it and use error().
+class FileReadError : public Error {
+ public:
+  FileReadError(const std::string& path, int err, bool at_open);
+  int error() const noexcept { return error_; }
+  bool at_open() const noexcept { return at_open_; }
 
-// Zero-fills [data, data + size). With `discardable` (the range is private
-// anonymous memory), a large range past its first `resident` bytes gives its
-// whole pages back to the kernel instead of writing them: they read as zero
-// again at once and cost a page fault only when written next. The first
-// `resident` bytes, and the edges of pages, are written as usual.
-void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resident = 0) noexcept;
+ private:
+  int error_;
+  bool at_open_;
+};
 
-// Ranges at least this large are given back rather than written.
-inline constexpr std::size_t kDiscardMin = 256 * 1024;
+// Reads the file at `path` whole, or its first `limit` bytes (nothing is
+// read beyond them). Fails with FileReadError.
+inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+std::string read_file(const std::string& path, std::size_t limit = kWholeFile);
 
 // Appends `data` to the file at `path`, creating it when missing (mode 0666
 // less the file-creation mask): open, write, close. Fails with "OSError"
@@ -128,38 +111,31 @@ void append_to_file(const std::string& path, std::string_view data);
 // old file left as it was.
 void replace_file(const std::string& path, std::string_view data);
 
-// Tells whether new entries may have appeared in directories since they
-// were last looked at, so that emptying a directory need not list it when
-// nothing was created there. Errs on the side of "changed": a directory that
-// cannot be watched, and every directory after a lost event, counts as
-// changed. Main thread only.
-class DirectoryWatch {
+// A shared library opened by path, every symbol bound at once and none
+// shared with other libraries (RTLD_NOW|RTLD_LOCAL on POSIX). Never closed
+// once opened: what was loaded may have left exit handlers or threads behind
+// that point into it. Failures are "ImportError" naming the path and, for a
+// lookup, the symbol.
+class SharedLibrary {
  public:
-  DirectoryWatch();
-  ~DirectoryWatch();
-  DirectoryWatch(const DirectoryWatch&) = delete;
-  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  explicit SharedLibrary(const std::string& path);
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-  // Starts watching `directory`; it counts as changed until the next take().
-  void add(const std::string& directory);
-  // Reads what happened since the last refresh(); take() then answers.
-  void refresh();
-  // Whether `directory` may have new entries since the previous take() for
-  // it (or since add()), as of the last refresh(); looking resets it. A
-  // directory never added, or no longer watched, counts as changed.
-  bool take(const std::string& directory);
-  // Makes `directory` count as changed at its next take().
-  void mark(const std::string& directory);
+  // The address of the function or variable `name`.
+  void* symbol(const char* name) const;
+  const std::string& path() const noexcept { return path_; }
+  // Closes it again; only for a library none of whose code has run.
+  void close_unused() noexcept;
 
  private:
-  struct State {
-    int wd = -1;  // -1: not watched
-    bool changed = true;
-  };
-
-  int fd_ = -1;
-  std::map<std::string, State> directories_;
+  std::string path_;
+  void* handle_ = nullptr;
 };
+
+// The local time now as strftime's "%c" writes it in the C locale, whatever
+// locale the process has set.
+std::string local_time_text();
 
 // A level-triggered wake-up that a poll can wait on beside a socket:
 // signal() makes fd() readable until drain(). signal() is safe from any

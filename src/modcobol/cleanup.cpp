@@ -2,18 +2,14 @@
 // the call's work directories, then either end the worker (a failed program
 // or a failed cancel: exit code 99, after the job reply is out) or drop the
 // call's runtime variables, put the process environment back, return to the
-// regular response buffer and clear the buffers for the next call. Main
-// thread, with the job monitor disarmed.
-#include <filesystem>
-#include <system_error>
-
+// regular response buffer and clear the buffers for the next call. A worker
+// left without a response buffer (the runtime gave none) ends with exit code
+// 99 as well. Main thread, with the job monitor disarmed.
 #include "common/error.h"
 #include "common/platform.h"
 #include "modcobol/cobol_context.h"
 
 namespace vnl {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,87 +21,38 @@ void log_failure(CobolContext& ctx, const char* message) noexcept {
   }
 }
 
-bool is_kept(const fs::path& name) { return name == "runcbl.cbc" || name == "runcbl.log"; }
-
 }  // namespace
 
 void CobolContext::cleanup() noexcept {
   try {
-    if (!runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
-    runcbl->acu_cancel_all();
+    if (!runcbl_) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    runcbl_->acu_cancel_all();
   } catch (...) {
     log_failure(*this, "  Error in acu_cancel_all():");
-    do_exit = true;
+    do_exit_ = true;
   }
   try {
     empty_temp_dir();
   } catch (...) {
     log_failure(*this, "  Error in empty_temp_dir():");
   }
-  if (do_exit) platform::pause_then_exit(99);
+  if (do_exit_) platform::pause_then_exit(99);
   try {
-    runcbl->ACResetUserEnvironment();
-    copy_os_environ.restore();
-    const std::size_t regular = linkage.capacity(LinkageArea::kResponseBuffer);
-    if (last_response_size > regular) {
-      runcbl->LCMfree(linkage.buffer(LinkageArea::kResponseBuffer));
-      auto* buffer = static_cast<char*>(runcbl->LCMalloc(regular));
-      linkage.set_response_buffer(buffer);
-      if (buffer == nullptr) {
-        throw Error("MemoryError", "the runtime could not allocate the response buffer of " +
-                                       std::to_string(regular) + " bytes");
-      }
-      linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
-      linkage.point(LinkageArea::kResponseSize, &linkage.max_res_size);
-      last_response_size = 0;
-    }
+    runcbl_->ACResetUserEnvironment();
+    copy_os_environ_.restore();
+    linkage_.restore_response();
     // Now, with the reply out, rather than in the next call.
-    linkage.clear_after_call();
+    linkage_.clear_after_call();
   } catch (...) {
     log_failure(*this, "Exception in CobolContext.cleanup():");
   }
+  // The next call would have no response buffer to write into.
+  if (!linkage_.has_response_buffer()) {
+    log_failure(*this, "  No response buffer for the next call: the worker ends");
+    platform::pause_then_exit(99);
+  }
 }
 
-void CobolContext::empty_temp_dir() {
-  work_directories_.refresh();
-  if (curwrkpath) {
-    empty_directory(*curwrkpath, true);
-    curwrkpath.reset();
-  }
-  empty_directory(wrkpath, false);
-}
-
-// Links are removed themselves, never what they point to. A failure to list
-// passes out; a failure to remove one entry is logged and passed over, and
-// the directory is listed again next time.
-void CobolContext::empty_directory(const std::string& directory, bool closing_colon) {
-  if (!work_directories_.take(directory)) return;
-  fs::directory_iterator listing;
-  try {
-    listing = fs::directory_iterator(directory);
-  } catch (...) {
-    work_directories_.mark(directory);
-    throw;
-  }
-  for (const fs::directory_entry& entry : listing) {
-    if (is_kept(entry.path().filename())) continue;
-    try {
-      std::error_code ec;
-      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
-      if (folder) {
-        fs::remove_all(entry.path());
-      } else {
-        fs::remove(entry.path());
-      }
-    } catch (...) {
-      std::error_code ec;
-      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
-      std::string message = std::string("Error removing ") + (folder ? "folder" : "file") + " '" +
-                            entry.path().string() + "'" + (closing_colon ? ":" : "");
-      log_failure(*this, message.c_str());
-      work_directories_.mark(directory);
-    }
-  }
-}
+void CobolContext::empty_temp_dir() { work_directories_.empty(); }
 
 }  // namespace vnl

@@ -1,6 +1,5 @@
 #include "modcobol/cobol_context.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -29,33 +28,6 @@ std::string config_file_from_environment() {
   return *value;
 }
 
-Json& cobol_entry(VarnelConfig& config) {
-  Json& workers = config.vnl_workers();
-  const auto it = workers.find("cobol");
-  if (it == workers.end()) {
-    throw Error("KeyError", "the configuration has no worker entry 'cobol' in vnl_workers");
-  }
-  return *it;
-}
-
-// path_vcbl of the entry "cobol"; also switches the cobol debug flag off
-// unless debugging is allowed (the file is not changed).
-std::string prepare_cobol_entry(VarnelConfig& config, bool allowdebug) {
-  Json& entry = cobol_entry(config);
-  const auto extra = entry.find("extra");
-  if (extra == entry.end() || !extra->is_object() || !extra->contains("path_vcbl")) {
-    throw Error("KeyError", "the worker entry 'cobol' has no member 'path_vcbl' in 'extra'");
-  }
-  const Json& path = (*extra)["path_vcbl"];
-  if (!path.is_string()) {
-    throw Error("TypeError",
-                "the member 'path_vcbl' of the worker entry 'cobol' must be a text, not " +
-                    std::string(json_kind_name(path)));
-  }
-  if (!allowdebug) entry["debug"] = false;
-  return path.get<std::string>();
-}
-
 std::size_t buffer_size(std::int64_t configured) {
   return configured < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(configured);
 }
@@ -67,113 +39,25 @@ std::string log_file_path(const VarnelConfig& config, bool isbatch) {
   return path::join(config.path_temp(), name);
 }
 
-// Renders "{wrkpath}" fields: "{{" and "}}" stand for single braces; any
-// other field, and a lone brace, is a fault that names the variable.
-std::string render_variable(const std::string& name, const std::string& value,
-                            const std::string& wrkpath) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '{') {
-      if (i + 1 < value.size() && value[i + 1] == '{') {
-        out += '{';
-        ++i;
-        continue;
-      }
-      const std::size_t close = value.find('}', i);
-      if (close == std::string::npos) {
-        throw Error("ValueError",
-                    "the value of the variable '" + name + "' holds a '{' that opens no field");
-      }
-      const std::string field = value.substr(i + 1, close - i - 1);
-      if (field != "wrkpath") {
-        throw Error("KeyError", "the value of the variable '" + name + "' holds the field '{" +
-                                    field + "}'; only {wrkpath} is known");
-      }
-      out += wrkpath;
-      i = close;
-    } else if (c == '}') {
-      if (i + 1 < value.size() && value[i + 1] == '}') {
-        out += '}';
-        ++i;
-        continue;
-      }
-      throw Error("ValueError", "the value of the variable '" + name + "' holds a lone '}'");
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-void OrderedEnviron::set(const std::string& name, const std::string& value) {
-  for (auto& item : items_) {
-    if (item.first == name) {
-      item.second = value;
-      return;
-    }
-  }
-  items_.emplace_back(name, value);
-}
-
-CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool batch)
-    : isbatch(batch),
-      zmqctx(zmq),
-      config_file(config_file_from_environment()),
-      config(std::make_unique<VarnelConfig>(config_file)),
-      path_vcbl(prepare_cobol_entry(*config, allowdebug)),
-      linkage(static_cast<std::uint64_t>(config->version()),
-              buffer_size(config->max_session_size()), buffer_size(config->max_request_size()),
-              buffer_size(config->max_response_size())),
-      log_(log_file_path(*config, batch), *config) {
+CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool isbatch)
+    : zmqctx_(zmq),
+      config_file_(config_file_from_environment()),
+      config_(std::make_unique<VarnelConfig>(config_file_)),
+      settings_(read_cobol_settings(*config_, allowdebug)),
+      linkage_(static_cast<std::uint64_t>(config_->version()),
+               buffer_size(config_->max_session_size()), buffer_size(config_->max_request_size()),
+               buffer_size(config_->max_response_size())),
+      log_(log_file_path(*config_, isbatch), *config_) {
   // From here on the worker log works.
-  cblexe = path::join(path_vcbl, platform::kRuntimeExecutable);
-  cbllib = path::join(path_vcbl, platform::kRuntimeLibrary);
-  ctmtcl = path::join(path_vcbl, platform::kCtreeClientLibrary);
   platform::restrict_file_creation_mask();
-
-  std::string parent = config->path_temp();
-  if (!path::is_absolute(parent)) parent = path::join(platform::temp_directory(), parent);
-  wrkpath = path::normalize(platform::make_unique_directory(parent, "tmp_"));
-  work_directories_.add(wrkpath);
-
-  cbl_cbc_file = path::join(wrkpath, "runcbl.cbc");
-  cbl_log_file = path::join(wrkpath, "runcbl.log");
-
-  const Json& variables = cobol_entry(*config).value("variables", Json::object());
-  for (const auto& [name, value] : variables.items()) {
-    if (!value.is_string()) {
-      throw Error("TypeError", "the variable '" + name +
-                                   "' of the worker entry 'cobol' must be a text, not " +
-                                   std::string(json_kind_name(value)));
-    }
-    default_environ.set(name, render_variable(name, value.get<std::string>(), wrkpath));
-  }
-  default_environ.set("VARNELWS_PID", std::to_string(platform::process_id()));
-  default_environ.set("VARNELWS_WRKPATH", wrkpath);
-  default_environ.set("VARNELWS_PATH_VCBL", path_vcbl);
-  if (cobol_debug()) {
-    default_environ.set("FILE_TRACE", "31");
-    default_environ.set("TRACE_STYLE", "31");
-    default_environ.set("FILE_TRACE_FLUSH", "1");
-    default_environ.set("MAX_ERROR_LINES", "0");
-  }
-  std::string cbc;
-  for (const auto& [name, value] : default_environ.items()) {
-    cbc.append(name).append(" ").append(value).append(platform::kLineEnd);
-  }
-  platform::replace_file(cbl_cbc_file, cbc);
-
-  const bool debug = cobol_debug();
-  commandline = {cblexe, debug ? "-d" : "-b", debug ? "-z" : "-f", "-e", cbl_log_file,
-                 "-c",   cbl_cbc_file};
-  argc = static_cast<int>(commandline.size());
-  for (std::string& arg : commandline) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
+  work_directories_.create(config_->path_temp());
+  const std::string& wrkpath = work_directories_.wrkpath();
+  files_ = runtime_files(settings_.path_vcbl, wrkpath);
+  default_environ_ = default_environment(settings_, wrkpath, platform::process_id());
+  platform::replace_file(files_.cbl_cbc_file, runtime_configuration_text(default_environ_));
+  command_line_.emplace(files_, settings_.debug);
   startup();
 
   register_cleanup_action("delete", log_.log_file());
@@ -190,26 +74,18 @@ CobolContext::~CobolContext() {
   }
 }
 
-bool CobolContext::cobol_debug() const {
-  const Json& workers = config->vnl_workers();
-  const auto entry = workers.find("cobol");
-  if (entry == workers.end()) return false;
-  const auto debug = entry->find("debug");
-  return debug != entry->end() && debug->is_boolean() && debug->get<bool>();
-}
-
 void CobolContext::startup() {
   log({"Starting ACUCOBOL-GT/varnelCBL"}, LogOptions::debug_only());
   load_acu_library();
   init_linkage();
-  copy_os_environ = platform::EnvironmentSnapshot::take();
+  copy_os_environ_ = platform::EnvironmentSnapshot::take();
 }
 
 void CobolContext::load_acu_library() {
   log({"Calling load_acu_library()"});
-  if (runcbl) throw coded_error("ALREADY_INIZIALIZED");
-  runcbl = std::make_unique<AcuRuntime>(cbllib);
-  if (runcbl->acu_initv(argc, argv.data()) != argc) {
+  if (runcbl_) throw coded_error("ALREADY_INIZIALIZED");
+  runcbl_ = std::make_unique<AcuRuntime>(files_.cbllib);
+  if (runcbl_->acu_initv(command_line_->argc(), command_line_->argv()) != command_line_->argc()) {
     unload_acu_library();
     throw coded_error("CANT_INIZIALIZE_RUNTIME");
   }
@@ -217,60 +93,74 @@ void CobolContext::load_acu_library() {
 
 void CobolContext::unload_acu_library() {
   log({"Calling unload_acu_library()"});
-  if (!runcbl) return;
-  runcbl->acu_shutdown();
-  linkage.release(runcbl->LCMfree);
-  runcbl.reset();
+  if (!runcbl_) return;
+  runcbl_->acu_shutdown();
+  linkage_.release();
+  runcbl_.reset();
 }
 
-void CobolContext::init_linkage() { linkage.init_linkage(runcbl->LCMalloc, runcbl->LCMfree); }
+void CobolContext::init_linkage() { linkage_.init_linkage(runcbl_->LCMalloc, runcbl_->LCMfree); }
 
 void CobolContext::register_cleanup_action(const std::string& kind, const std::string& value) {
-  if (zmqctx == nullptr) return;
-  if (auto tracker = zmqctx->send(proto::create_register(kind, value), 0, true)) tracker->wait();
+  if (zmqctx_ == nullptr) return;
+  if (auto tracker = zmqctx_->send(proto::create_register(kind, value), 0, true)) tracker->wait();
   log({"Registered cleanup action: " + kind + " '" + value + "'"});
 }
 
 void CobolContext::set_trace_level(int level) {
-  if (!runcbl) throw coded_error("NOT_INIZIALIZED");
-  *runcbl->A_trace = level;
+  if (!runcbl_) throw coded_error("NOT_INIZIALIZED");
+  *runcbl_->A_trace = level;
 }
 
 void CobolContext::mtclient_ct_init() {
   log({"Calling mtclient_ct_init()"});
-  if (!mtclient) mtclient = std::make_unique<SharedLibrary>(ctmtcl);
+  if (!mtclient_) mtclient_ = std::make_unique<platform::SharedLibrary>(files_.ctmtcl);
   using ct_init_fn = int (*)(int, int*);
-  const auto ct_init = reinterpret_cast<ct_init_fn>(mtclient->symbol("ct_init"));
+  const auto ct_init = reinterpret_cast<ct_init_fn>(mtclient_->symbol("ct_init"));
   int flags[1] = {0};
   if (ct_init(1, flags) == 0) throw coded_error("CANT_INIZIALIZE_CTREE");
 }
 
 void CobolContext::mtclient_ct_exit() {
   log({"Calling mtclient_ct_exit()"});
-  if (!mtclient) return;
+  if (!mtclient_) return;
   using ct_exit_fn = int (*)();
-  reinterpret_cast<ct_exit_fn>(mtclient->symbol("ct_exit"))();
+  reinterpret_cast<ct_exit_fn>(mtclient_->symbol("ct_exit"))();
 }
 
 void CobolContext::shutdown() {
-  platform::change_directory(config->install_path());
+  platform::change_directory(config_->install_path());
   unload_acu_library();
   monitor_thread_stop();
 }
 
+void CobolContext::shutdown_runtime() noexcept {
+  try {
+    log({"Calling CTX.runcbl.acu_shutdown()"}, LogOptions::debug_only());
+    if (!runcbl_) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    runcbl_->acu_shutdown();
+  } catch (...) {
+    try {
+      log({"Error calling CTX.runcbl.acu_shutdown():"}, LogOptions::debug_with_trace());
+    } catch (...) {
+    }
+  }
+}
+
 void CobolContext::monitor_thread_start() {
-  if (monitor_thread) return;
-  monitor_thread = std::make_unique<JobMonitor>(zmqctx, log_, *config, linkage, [] {
-    cobol_ctx_shutdown();
-    platform::pause_then_exit(84);
-  });
-  monitor_thread->start();
+  if (monitor_thread_) return;
+  monitor_thread_ =
+      std::make_unique<JobMonitor>(zmqctx_, log_, config_->vnl_debug(), linkage_, [this] {
+        shutdown_runtime();
+        platform::pause_then_exit(84);
+      });
+  monitor_thread_->start();
 }
 
 void CobolContext::monitor_thread_stop() {
-  if (!monitor_thread) return;
-  monitor_thread->stop();
-  monitor_thread.reset();
+  if (!monitor_thread_) return;
+  monitor_thread_->stop();
+  monitor_thread_.reset();
 }
 
 CobolContext* cobol_ctx() noexcept { return g_ctx.get(); }
@@ -281,24 +171,13 @@ void cobol_ctx_install(std::unique_ptr<CobolContext> context) { g_ctx = std::mov
 
 void cobol_ctx_init(bool isbatch, WorkerContext* zmqctx) {
   if (!g_ctx) g_ctx = std::make_unique<CobolContext>(zmqctx, false, isbatch);
-  if (!g_ctx->monitor_thread) g_ctx->monitor_thread_start();
+  if (g_ctx->monitor_thread() == nullptr) g_ctx->monitor_thread_start();
 }
 
 bool cobol_ctx_exists() noexcept { return g_ctx != nullptr; }
 
 void cobol_ctx_shutdown() noexcept {
-  CobolContext* ctx = g_ctx.get();
-  if (ctx == nullptr) return;
-  try {
-    ctx->log({"Calling CTX.runcbl.acu_shutdown()"}, LogOptions::debug_only());
-    if (!ctx->runcbl) throw Error("RuntimeError", "the COBOL runtime is not loaded");
-    ctx->runcbl->acu_shutdown();
-  } catch (...) {
-    try {
-      ctx->log({"Error calling CTX.runcbl.acu_shutdown():"}, LogOptions::debug_with_trace());
-    } catch (...) {
-    }
-  }
+  if (g_ctx) g_ctx->shutdown_runtime();
 }
 
 void cobol_ctx_log(std::initializer_list<LogItem> messages, const LogOptions& options) {
@@ -306,7 +185,7 @@ void cobol_ctx_log(std::initializer_list<LogItem> messages, const LogOptions& op
 }
 
 std::uint16_t cobol_ctx_batch_progress() noexcept {
-  return g_ctx ? g_ctx->linkage.batch_progress() : 0;
+  return g_ctx ? g_ctx->linkage().batch_progress() : 0;
 }
 
 JobResult cobol_worker(const Json& service, const Json& session, std::string_view request,

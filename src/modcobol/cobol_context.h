@@ -1,20 +1,25 @@
-// The runtime context: the one per process (CTX) that gathers what running
-// COBOL programs needs: configuration, work directory, default environment,
-// runtime command line, the loaded runtime library, the linkage area, the
-// worker log and the job monitor. Built on the main thread; afterwards the
-// program call and the cleanup work on its fields on the main thread, and
-// the job monitor reads only what job_monitor.h says.
+// The runtime context: the one per process (CTX) that owns what running
+// COBOL programs needs and offers the operations on it. It is composed of
+// parts, each a unit of its own: the runtime settings (runtime_settings.h),
+// the work directories (work_directories.h), the loaded runtime library
+// (runtime_binding.h), the linkage area (linkage_area.h), the worker log
+// (worker_log.h) and the job monitor (job_monitor.h). The program call
+// (program_call.h) and the post-call cleanup (cleanup.cpp) are its two
+// operations on a job.
+//
+// Built on the main thread; afterwards the program call and the cleanup run
+// on the main thread, and the job monitor thread reads only what
+// job_monitor.h says and calls shutdown_runtime().
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
+#include "common/environment_snapshot.h"
 #include "common/json_value.h"
 #include "common/platform.h"
 #include "libconfig.h"
@@ -22,25 +27,18 @@
 #include "modcobol/job_monitor.h"
 #include "modcobol/linkage_area.h"
 #include "modcobol/runtime_binding.h"
+#include "modcobol/runtime_settings.h"
+#include "modcobol/work_directories.h"
 #include "modcobol/worker_log.h"
 
 namespace vnl {
 
 class WorkerContext;
+class ProgramCall;
 
 // Runtime variable names that the program call never puts as they come.
 inline constexpr std::string_view VARNELWS_SPECIAL_VARIABLES[] = {"CODE_PREFIX", "DEFAULT_HOST",
                                                                   "CTREE_CONF", "SW_TEMP"};
-
-// An ordered map of runtime variables: a name set again keeps its place.
-class OrderedEnviron {
- public:
-  void set(const std::string& name, const std::string& value);
-  const std::vector<std::pair<std::string, std::string>>& items() const noexcept { return items_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 class CobolContext {
  public:
@@ -55,83 +53,84 @@ class CobolContext {
   CobolContext(const CobolContext&) = delete;
   CobolContext& operator=(const CobolContext&) = delete;
 
-  void startup();
-  void register_cleanup_action(const std::string& kind, const std::string& value);
-  void load_acu_library();
-  void unload_acu_library();
-  void set_trace_level(int level);
-  void mtclient_ct_init();
-  void mtclient_ct_exit();
-  void shutdown();
-
-  void log(std::initializer_list<LogItem> messages, const LogOptions& options = {}) {
-    log_.log(messages, options);
-  }
-  WorkerLog& worker_log() noexcept { return log_; }
-
-  void init_linkage();
-  void memset_linkage() noexcept { linkage.memset_linkage(); }
-
-  void monitor_thread_start();
-  void monitor_thread_stop();
-
   // The program call: one job in, one job result out; never fails.
   JobResult call(const Json& service, const Json& session, std::string_view request,
                  const Json& resenv) noexcept;
   // The post-call cleanup: ready for the next call, or exit code 99.
   void cleanup() noexcept;
+
+  // Loads the runtime library and initialises it with the runtime command
+  // line ("ALREADY_INIZIALIZED" when loaded; "CANT_INIZIALIZE_RUNTIME",
+  // after unloading it again, when acu_initv refuses).
+  void load_acu_library();
+  // Shuts the runtime down and frees the linkage area's buffers.
+  void unload_acu_library();
+  // The runtime's A_trace ("NOT_INIZIALIZED" without a runtime).
+  void set_trace_level(int level);
+  // The c-tree client: loaded on first use, ct_init(1, {0}) at every call
+  // ("CANT_INIZIALIZE_CTREE" when it returns 0); ct_exit when loaded.
+  void mtclient_ct_init();
+  void mtclient_ct_exit();
+  // Enters the installation directory, unloads the runtime and stops the
+  // job monitor. Run by the destructor.
+  void shutdown();
+  // Shuts the COBOL runtime down (acu_shutdown) and nothing else; failures
+  // are logged (debug-only), never passed on. The body of cobol_ctx_shutdown,
+  // and the job monitor's on its own thread before it ends the process.
+  void shutdown_runtime() noexcept;
+
+  void monitor_thread_start();
+  void monitor_thread_stop();
+
+  void log(std::initializer_list<LogItem> messages, const LogOptions& options = {}) {
+    log_.log(messages, options);
+  }
+
+  // What the context holds, for in-process callers and tests.
+  const VarnelConfig& config() const noexcept { return *config_; }
+  bool cobol_debug() const noexcept { return settings_.debug; }
+  // The mark that makes the cleanup end the process (exit code 99); set by
+  // the program call after a failed program. The test runner clears it.
+  bool do_exit() const noexcept { return do_exit_; }
+  void set_do_exit(bool value) noexcept { do_exit_ = value; }
+  AcuRuntime* runcbl() const noexcept { return runcbl_.get(); }
+  const LinkageArea& linkage() const noexcept { return linkage_; }
+  WorkerLog& worker_log() noexcept { return log_; }
+  JobMonitor* monitor_thread() const noexcept { return monitor_thread_.get(); }
+  const WorkDirectories& work_directories() const noexcept { return work_directories_; }
+  const RuntimeFiles& files() const noexcept { return files_; }
+  const RuntimeCommandLine& command_line() const noexcept { return *command_line_; }
+
+ private:
+  friend class ProgramCall;
+
+  // Loads the runtime, sets up the linkage area, takes the environment's
+  // snapshot. Once, by construction.
+  void startup();
+  void init_linkage();
+  void memset_linkage() noexcept { linkage_.memset_linkage(); }
+  // Sends a register message for a cleanup action and logs it; nothing
+  // without a channel.
+  void register_cleanup_action(const std::string& kind, const std::string& value);
   void empty_temp_dir();
 
-  bool cobol_debug() const;
-
-  // Fields, in the order construction sets them.
-  const bool isbatch;
-  WorkerContext* const zmqctx;
-  std::string config_file;
-  std::unique_ptr<VarnelConfig> config;
-  std::string path_vcbl;
-  bool do_exit = false;
-  std::unique_ptr<AcuRuntime> runcbl;
-  std::unique_ptr<SharedLibrary> mtclient;
-  LinkageArea linkage;
-  OrderedEnviron default_environ;
-  std::size_t last_response_size = 0;
-  // Variables that linkage slots 2, 4 and 6 point at during a call.
-  unsigned long session_length = 0;
-  unsigned long request_length = 0;
-  std::size_t call_response_size = 0;
-
- private:
+  // In the order construction sets them.
+  WorkerContext* const zmqctx_;
+  const std::string config_file_;
+  std::unique_ptr<VarnelConfig> config_;
+  const CobolSettings settings_;  // path_vcbl, the variables, the cobol debug flag
+  bool do_exit_ = false;
+  std::unique_ptr<AcuRuntime> runcbl_;
+  std::unique_ptr<platform::SharedLibrary> mtclient_;
+  LinkageArea linkage_;
+  OrderedEnviron default_environ_;
   WorkerLog log_;
-
- public:
-  std::unique_ptr<JobMonitor> monitor_thread;
-  std::string cblexe;
-  std::string cbllib;
-  std::string ctmtcl;
-  std::string wrkpath;
-  std::map<std::string, std::string> altwrkpath;  // SW_TEMP value as received -> its directory
-  std::optional<std::string> curwrkpath;
-  std::string cbl_cbc_file;
-  std::string cbl_log_file;
-  int argc = 0;
-  std::vector<char*> argv;
-  std::vector<std::string> commandline;
-  platform::EnvironmentSnapshot copy_os_environ;
-
- private:
-  JobResult run_call(const Json& service, const Json& session, std::string_view request,
-                     const Json& resenv);
-  void put_environment(const std::string& name, const std::string& value);
-  void enter_work_directory(const Json& resenv);
-  Json failure_reply(const Json& service, int result, const A_COBOL_INFO& info,
-                     std::size_t buffer_size);
-
+  std::unique_ptr<JobMonitor> monitor_thread_;
+  WorkDirectories work_directories_{log_};  // wrkpath, altwrkpath, curwrkpath
+  RuntimeFiles files_;                      // cblexe, cbllib, ctmtcl, cbl_cbc_file, cbl_log_file
+  std::optional<RuntimeCommandLine> command_line_;  // argc, argv, commandline
+  platform::EnvironmentSnapshot copy_os_environ_;
   std::string session_text_;  // the session's compact JSON, reused from call to call
-  platform::DirectoryWatch work_directories_;  // wrkpath and the alternate work directories
-  // Removes every entry of `directory` but the runtime's two files; lists it
-  // only when entries may have appeared since the last time.
-  void empty_directory(const std::string& directory, bool closing_colon);
 };
 
 // The single runtime context of the process, or null.

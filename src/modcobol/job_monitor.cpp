@@ -24,9 +24,9 @@
 // the new `starttime`. `timeout` is read once per cycle, so a disarming
 // during the test cannot turn a finished call into a time-out.
 //
-// Ending: the acknowledgement or TIMEDOUT goes out first, then end_process
-// shuts the runtime down on this thread, possibly while the main thread is
-// inside the COBOL program, pauses 0.1 s and exits at once.
+// Ending: the acknowledgement or TIMEDOUT goes out first, then the owner's
+// end_process shuts the runtime down on this thread, possibly while the main
+// thread is inside the COBOL program, pauses 0.1 s and exits at once.
 #include "modcobol/job_monitor.h"
 
 #include <chrono>
@@ -35,7 +35,6 @@
 
 #include "common/bytes_literal.h"
 #include "common/error.h"
-#include "libconfig.h"
 #include "libproc0child.h"
 #include "libvnlproto.h"
 #include "modcobol/linkage_area.h"
@@ -55,11 +54,11 @@ double wall_clock_now() noexcept {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-JobMonitor::JobMonitor(WorkerContext* channel, WorkerLog& log, const VarnelConfig& config,
+JobMonitor::JobMonitor(WorkerContext* channel, WorkerLog& log, bool debug,
                        const LinkageArea& linkage, EndProcess end_process)
     : channel_(channel),
       log_(log),
-      config_(config),
+      debug_(debug),
       linkage_(linkage),
       end_process_(std::move(end_process)) {}
 
@@ -205,7 +204,7 @@ void JobMonitor::cycle() {
 
 void JobMonitor::monitor_function() {
   try {
-    if (config_.vnl_debug()) log_.log({"Starting monitor_function() thread"});
+    if (debug_) log_.log({"Starting monitor_function() thread"});
   } catch (...) {
   }
   while (do_run && !shutdown) {
@@ -223,7 +222,7 @@ void JobMonitor::monitor_function() {
     }
   }
   try {
-    if (config_.vnl_debug()) log_.log({"Exiting monitor_function() thread"});
+    if (debug_) log_.log({"Exiting monitor_function() thread"});
   } catch (...) {
   }
   if (shutdown) end_process_();

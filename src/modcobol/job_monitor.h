@@ -16,14 +16,15 @@
 namespace vnl {
 
 class LinkageArea;
-class VarnelConfig;
 class WorkerContext;
 class WorkerLog;
 
 class JobMonitor {
  public:
-  // Runs on the monitor thread once it has decided that the process ends
-  // (shutdown, cancel, time-out); it must not return.
+  // The owner's way to end the process, run on the monitor thread once the
+  // monitor has decided that the process ends (shutdown, cancel, time-out):
+  // shut the runtime down and exit with code 84. A test's may return; the
+  // thread then simply ends.
   using EndProcess = std::function<void()>;
 
   // How long an armed monitor waits before it first takes the channel:
@@ -32,9 +33,11 @@ class JobMonitor {
   // How long a monitor stays warm after a call (see job_monitor.cpp).
   static constexpr std::chrono::milliseconds kWarm{100};
 
-  // Everything it uses must outlive it; `channel` may be null.
-  JobMonitor(WorkerContext* channel, WorkerLog& log, const VarnelConfig& config,
-             const LinkageArea& linkage, EndProcess end_process);
+  // Everything it uses must outlive it; `channel` may be null. `debug` is
+  // the configuration's vnl_debug, which lets the thread's start and end
+  // through to the log.
+  JobMonitor(WorkerContext* channel, WorkerLog& log, bool debug, const LinkageArea& linkage,
+             EndProcess end_process);
   ~JobMonitor();
   JobMonitor(const JobMonitor&) = delete;
   JobMonitor& operator=(const JobMonitor&) = delete;
@@ -50,6 +53,13 @@ class JobMonitor {
   // number (every armed cycle then fails until the disarming).
   void arm(double timeout) noexcept;
   void disarm() noexcept;
+
+  // Whether the monitor sleeps until the next arming: it has been idle
+  // longer than kWarm.
+  bool asleep() const noexcept { return sleeping_; }
+  // Whether the monitor is inside its receive on the channel, or about to
+  // enter it.
+  bool receiving() const noexcept { return polling_; }
 
   // The fields, each written where its comment says; read by the monitor.
   std::atomic<double> starttime{0};       // start, arming
@@ -72,7 +82,7 @@ class JobMonitor {
 
   WorkerContext* const channel_;
   WorkerLog& log_;
-  const VarnelConfig& config_;
+  const bool debug_;
   const LinkageArea& linkage_;
   EndProcess end_process_;
 

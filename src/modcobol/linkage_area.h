@@ -1,19 +1,26 @@
 // The linkage area: the eight parameters every COBOL program receives, the
-// 8-byte variables they describe and the three buffers (session, request,
-// response) allocated with the runtime's allocator. The main thread sets it
-// up, clears it and re-points it; the job monitor only reads the batch
-// progress counter, with single 16-bit loads.
+// eight 8-byte items they describe and the three buffers (session, request,
+// response), allocated and freed with the runtime's allocator only. The main
+// thread sets it up, loads it before a call, enlarges and restores the
+// response buffer, and clears it after the call; the job monitor only reads
+// the batch progress counter, with single 16-bit loads.
 //
-// A program may write any variable a slot hands it. The area therefore keeps
-// its own copies of the version, the buffer addresses and their sizes, and
-// works only with those; refresh() writes the program's variables afresh
-// from them before every call.
+// A program may write any item a slot hands it. The area therefore keeps its
+// own copies of the version, the buffer addresses and their sizes, works only
+// with those, and writes the program's items afresh before every call.
+//
+// Invariants: a buffer is one the runtime's LCMalloc gave, or null; only such
+// a buffer ever reaches LCMfree. A buffer is null before the set-up, after the
+// release, and, for the response buffer, after an enlargement or a
+// restoration that got no buffer from the runtime: then no call may run
+// until restore_response() succeeds (has_response_buffer()).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "modcobol/acu_records.h"
 
@@ -40,43 +47,58 @@ class LinkageArea {
   LinkageArea(const LinkageArea&) = delete;
   LinkageArea& operator=(const LinkageArea&) = delete;
 
-  // Sets up the eight slots and allocates the three buffers with `alloc`
-  // (not cleared). When `alloc` returns no buffer, frees those allocated so
-  // far with `free_fn` and fails with "MemoryError" naming the buffer.
+  // Sets up the eight slots and allocates the three buffers (not cleared)
+  // with the runtime's allocator, which the area keeps for the buffers it
+  // replaces later. When `alloc` returns no buffer, frees those allocated so
+  // far and fails with "MemoryError" naming the buffer.
   void init_linkage(LCMalloc_fn alloc, LCMfree_fn free_fn);
-  // Zero-fills the session and request buffers and the first regular size
-  // bytes of the response buffer in use. Large buffers known to be private
-  // anonymous memory give their pages back instead, but for the part that
-  // calls have used so far, which stays in place.
-  void memset_linkage() noexcept { clear_for_call(0, 0); }
-  // The same for a call whose session and request of `ses_len` and
-  // `req_len` bytes (within the capacities) are copied in next: their own
-  // bytes are left to the copy.
-  void clear_for_call(std::size_t ses_len, std::size_t req_len) noexcept;
-  // How much of the response buffer the last call used.
-  void note_response_length(std::size_t length) noexcept;
-  // Clears the buffers once a call is over (after its reply has gone out),
-  // so that the next clear_for_call() finds them clean and does nothing.
-  void clear_after_call() noexcept;
   // Frees the buffers that exist, session, request, response in this order,
-  // and sets their pointer variables to null.
-  void release(LCMfree_fn free_fn) noexcept;
+  // and sets their pointer items to null.
+  void release() noexcept;
 
-  // Writes the version and the three buffer addresses into the variables
-  // that slots 0, 1, 3 and 5 hand to the program.
+  // Zero-fills the session and request buffers and the first regular size
+  // bytes of the response buffer in use.
+  void memset_linkage() noexcept { clear_for_call(0, 0); }
+  // Loads a call: clears the buffers but for the bytes that `session` and
+  // `request` (each within its buffer's capacity) take, copies them in, and
+  // points slots 2, 4 and 6 at the lengths and the response size. The call's
+  // response size is the regular one until enlarge_response().
+  void load(std::string_view session, std::string_view request) noexcept;
+  // Gives the call a response buffer of `size` bytes (more than the regular
+  // size), zero-filled: frees the response buffer, allocates the new one and
+  // points slot 5 at its address. Fails with "MemoryError" when the runtime
+  // gives no buffer; the area then has none until restore_response(). Only
+  // a fresh buffer's pages that can be given back are left unwritten.
+  void enlarge_response(std::size_t size);
+  // Writes the program's items afresh (version, the three buffer addresses,
+  // the call's response size). The last step before the call.
   void refresh() noexcept;
-  // The buffers and regular sizes as the area knows them, whatever a
-  // program wrote into its variables.
+  // The call's response: the bytes of its response buffer up to the first
+  // zero byte, never past the call's response size. Remembers how much of a
+  // regular buffer calls use, which its clearing then keeps in place.
+  std::string_view response() noexcept;
+
+  // After a call that had another response buffer (enlarged, or none after
+  // a failed enlargement): frees it, allocates a regular one, points slot 5
+  // at its address and slot 6 at max_res_size. Does nothing when the
+  // regular buffer is in place. Fails with "MemoryError" when the runtime
+  // gives no buffer; the area then has none.
+  void restore_response();
+  bool has_response_buffer() const noexcept { return buffers_[kResponseBuffer] != nullptr; }
+  // The enlarged size of the response buffer; 0 while the regular one serves.
+  std::size_t last_response_size() const noexcept { return last_response_size_; }
+
+  // Clears the buffers once a call is over (after its reply has gone out),
+  // so that the next load() finds them clean and does not clear them again.
+  // Large buffers found to be private anonymous memory give their pages back
+  // instead of being written, but for the part that calls use.
+  void clear_after_call() noexcept;
+
+  // The buffers and their regular sizes as the area knows them, whatever a
+  // program wrote into its items.
   char* buffer(Buffer which) const noexcept { return buffers_[which]; }
   std::size_t capacity(Buffer which) const noexcept { return capacities_[which]; }
-  // Puts another response buffer in place (an enlarged one, or a regular one
-  // again), for the area and for the program's variable.
-  void set_response_buffer(char* buffer) noexcept;
 
-  // Points a slot at an 8-byte variable that outlives the slot's use.
-  void point(Slot slot, void* variable) noexcept {
-    slots_[slot].a_address = static_cast<char*>(variable);
-  }
   ARGUMENT_ENTRY* slots() noexcept { return slots_.data(); }
   const ARGUMENT_ENTRY& slot(Slot slot) const noexcept { return slots_[slot]; }
 
@@ -88,8 +110,8 @@ class LinkageArea {
   // Clears the whole item. Main thread, while the monitor does not read it.
   void reset_batch_progress() noexcept;
 
-  // The variables that slots point to, 8 bytes each, as the program sees
-  // them: written by refresh(), by set-up, and by the program.
+  // The items that slots point to, 8 bytes each, as the program sees them:
+  // written by the set-up, by load() and refresh(), and by the program.
   std::uint64_t version;
   char* ses_ptr = nullptr;
   char* req_ptr = nullptr;
@@ -97,23 +119,36 @@ class LinkageArea {
   std::size_t max_ses_size;
   std::size_t max_req_size;
   std::size_t max_res_size;
+  unsigned long session_length = 0;  // slot 2 during a call
+  unsigned long request_length = 0;  // slot 4 during a call
+  std::size_t response_size = 0;     // slot 6 during a call: the call's response buffer size
 
  private:
+  void point(Slot slot, void* item) noexcept { slots_[slot].a_address = static_cast<char*>(item); }
+  // Makes `buffer` (fresh from the allocator, `size` bytes, or null) the one
+  // of `which`.
+  void adopt(Buffer which, char* buffer, std::size_t size) noexcept;
+  void clear_for_call(std::size_t ses_len, std::size_t req_len) noexcept;
+
   const std::uint64_t version_value_;
-  char* buffers_[3] = {nullptr, nullptr, nullptr};
   const std::size_t capacities_[3];
-  alignas(8) std::uint16_t progress_item_[4] = {0, 0, 0, 0};
-  // The buffers found at set-up to be private anonymous memory, whose pages
-  // may be given back; a buffer replaced since is cleared by writing.
-  const char* discardable_[3] = {nullptr, nullptr, nullptr};
+  LCMalloc_fn alloc_ = nullptr;
+  LCMfree_fn free_ = nullptr;
+  char* buffers_[3] = {nullptr, nullptr, nullptr};
+  // The buffers found to be private anonymous memory, whose pages may be
+  // given back instead of written.
+  bool discardable_[3] = {false, false, false};
   // The most of each buffer that a call has used: kept in place when cleared.
   std::size_t used_[3] = {0, 0, 0};
   // Every buffer holds only zero bytes (cleared since anything wrote them).
   bool clean_ = false;
+  std::size_t last_response_size_ = 0;
+  std::size_t call_response_size_ = 0;  // the call's: regular, or enlarged
+  alignas(8) std::uint16_t progress_item_[4] = {0, 0, 0, 0};
   std::array<ARGUMENT_ENTRY, 8> slots_{};
 };
 
 static_assert(sizeof(unsigned long) == 8 && sizeof(std::size_t) == 8 && sizeof(char*) == 8,
-              "linkage variables are 8-byte items");
+              "linkage items are 8 bytes");
 
 }  // namespace vnl

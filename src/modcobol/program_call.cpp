@@ -1,10 +1,10 @@
 // The program call: one job in, one job result out.
 //
-// Everything a COBOL program sees is prepared here in a fixed order: the
-// runtime variables (default, resource and session environments, then the
-// worker's own), the call's work directory as the current directory, and the
-// three linkage buffers. The job monitor is armed for the whole call and
-// disarmed on every way out, before the result goes back to the message loop,
+// Everything a COBOL program sees is prepared here in a fixed order, one
+// step each in ProgramCall::run(): the runtime variables (default, resource
+// and session environments, then the worker's own), the call's work
+// directory as the current directory, and the three linkage buffers. The job monitor is armed for
+// the whole call and disarmed on every way out, before the result goes back to the message loop,
 // which only then sends it; from the arming on, the monitor may end the
 // process (shutdown, cancel, time-out) wherever this thread is.
 //
@@ -12,18 +12,17 @@
 // exception reply (500, indented JSON); a program that the runtime reports as
 // failed becomes the COBOL failure reply (500) and marks the context so that
 // the cleanup ends the worker after the reply is out.
+#include "modcobol/program_call.h"
+
+#include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "common/bytes_literal.h"
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "common/path_rules.h"
-#include "common/platform.h"
 #include "common/text_encoding.h"
 #include "modcobol/cobol_context.h"
 
@@ -123,163 +122,153 @@ double time_limit(const Json& service) {
   return std::nan("");
 }
 
-// The bytes of a buffer up to its first zero byte, never past its end.
-std::string_view up_to_zero(const char* buffer, std::size_t size) {
-  const void* zero = std::memchr(buffer, 0, size);
-  return {buffer, zero == nullptr
-                      ? size
-                      : static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)};
-}
-
 std::string seconds_text(double seconds) { return json_compact(Json(seconds)); }
 
+// The session variables: "environ" of the session's "ses", or none.
+const Json& session_variables(const Json& session) {
+  static const Json kNone = Json::object();
+  const Json& ses = require_object(member(session, "ses", "the session document"),
+                                   "the member 'ses' of the session document");
+  const Json* variables = optional_member(ses, "environ");
+  return variables == nullptr
+             ? kNone
+             : require_object(*variables, "the member 'environ' of the session's 'ses'");
+}
+
+// A resource variable's text, or nothing when it is absent or null.
+std::optional<std::string> resource_text(const Json& resenv, const char* name) {
+  const Json* value = optional_member(resenv, name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  return text_value(*value, name, "the resource variable");
+}
+
 }  // namespace
-
-void CobolContext::put_environment(const std::string& name, const std::string& value) {
-  runcbl->ACPutEnvironment(name.data(), name.size(), value.data(), value.size(), 0);
-}
-
-void CobolContext::enter_work_directory(const Json& resenv) {
-  const Json* sw_temp = optional_member(resenv, "SW_TEMP");
-  if (sw_temp == nullptr || sw_temp->is_null()) {
-    curwrkpath = wrkpath;
-    return;
-  }
-  const std::string& value = text_value(*sw_temp, "SW_TEMP", "the resource variable");
-  if (const auto known = altwrkpath.find(value); known != altwrkpath.end()) {
-    // Something outside the worker (a cleaner of old temporary files) may
-    // have removed it; then the value gets a new directory, as a new value
-    // would, instead of failing every call that names it.
-    std::error_code ec;
-    if (std::filesystem::is_directory(known->second, ec)) {
-      curwrkpath = known->second;
-      return;
-    }
-    log({"Alternate work directory '" + known->second + "' for SW_TEMP '" + value +
-         "' is gone; creating a new one"});
-  }
-  const std::string parent =
-      path::is_absolute(value) ? value : path::join(platform::temp_directory(), value);
-  const std::string directory = path::normalize(platform::make_unique_directory(parent, "vnl_"));
-  altwrkpath.insert_or_assign(value, directory);
-  work_directories_.add(directory);
-  curwrkpath = directory;
-  register_cleanup_action("deltree", directory);
-}
 
 JobResult CobolContext::call(const Json& service, const Json& session, std::string_view request,
                              const Json& resenv) noexcept {
   JobResult result;
   try {
-    result = run_call(service, session, request, resenv);
+    result = ProgramCall(*this, service, session, request, resenv).run();
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     result.status = 500;
     result.body = json_indented(
         Json{{"Exception", error_kind_name(failure)}, {"Traceback", traceback_text(failure)}});
   }
-  if (monitor_thread) monitor_thread->disarm();
+  if (monitor_thread_) monitor_thread_->disarm();
   return result;
 }
 
-JobResult CobolContext::run_call(const Json& service, const Json& session, std::string_view request,
-                                 const Json& resenv) {
-  linkage.reset_batch_progress();
-  if (monitor_thread) monitor_thread->arm(time_limit(service));
+ProgramCall::ProgramCall(CobolContext& ctx, const Json& service, const Json& session,
+                         std::string_view request, const Json& resenv) noexcept
+    : ctx_(ctx), service_(service), session_(session), request_(request), resenv_(resenv) {}
 
-  const bool debug = cobol_debug();
-  double start_time = 0;
-  if (debug) {
-    start_time = wall_clock_now();
-    log({"Debug start:", "  Time: " + seconds_text(start_time),
-         "  Service: " + json_compact(service), "  Session: " + json_compact(session),
-         "  Request: " + quoted_bytes(request), "  Environ: " + json_compact(resenv)});
+JobResult ProgramCall::run() {
+  ctx_.linkage_.reset_batch_progress();
+  arm_monitor();
+  log_debug_start();
+  put_variables();
+  enter_work_directory();
+  put_default_host();
+  if (std::optional<JobResult> refused = load_buffers()) return *refused;
+  size_response();
+  const int result = call_program();
+  return map_outcome(result);
+}
+
+void ProgramCall::arm_monitor() {
+  if (ctx_.monitor_thread_) ctx_.monitor_thread_->arm(time_limit(service_));
+}
+
+void ProgramCall::log_debug_start() {
+  if (!ctx_.cobol_debug()) return;
+  start_time_ = wall_clock_now();
+  ctx_.log({"Debug start:", "  Time: " + seconds_text(start_time_),
+            "  Service: " + json_compact(service_), "  Session: " + json_compact(session_),
+            "  Request: " + quoted_bytes(request_), "  Environ: " + json_compact(resenv_)});
+}
+
+void ProgramCall::put(const std::string& name, const std::string& value) {
+  ctx_.runcbl_->ACPutEnvironment(name.data(), name.size(), value.data(), value.size(), 0);
+}
+
+void ProgramCall::put_variables() {
+  const Json& from_session = session_variables(session_);
+  require_object(resenv_, "the resource environment");
+  for (const auto& [name, value] : ctx_.default_environ_.items()) {
+    if (!is_special(name)) put(name, value);
   }
-
-  const Json& ses = require_object(member(session, "ses", "the session document"),
-                                   "the member 'ses' of the session document");
-  static const Json kNoVariables = Json::object();
-  const Json* session_environ = optional_member(ses, "environ");
-  const Json& session_variables =
-      session_environ == nullptr
-          ? kNoVariables
-          : require_object(*session_environ, "the member 'environ' of the session's 'ses'");
-  require_object(resenv, "the resource environment");
-
-  for (const auto& [name, value] : default_environ.items()) {
-    if (!is_special(name)) put_environment(name, value);
-  }
-  for (const Json* variables : {&resenv, &session_variables}) {
-    const char* what = variables == &resenv ? "the resource variable" : "the session variable";
+  for (const Json* variables : {&resenv_, &from_session}) {
+    const char* what = variables == &resenv_ ? "the resource variable" : "the session variable";
     for (const auto& [name, value] : variables->items()) {
-      if (!is_special(name)) put_environment(name, text_value(value, name, what));
+      if (!is_special(name)) put(name, text_value(value, name, what));
     }
   }
 
-  std::string code_prefix;
-  if (const Json* prefix = optional_member(resenv, "CODE_PREFIX");
-      prefix != nullptr && !prefix->is_null()) {
-    code_prefix = text_value(*prefix, "CODE_PREFIX", "the resource variable");
-  }
+  std::string code_prefix = resource_text(resenv_, "CODE_PREFIX").value_or("");
   const std::string& service_path =
-      text_value(member(service, "_service_path", "the service descriptor"), "_service_path",
+      text_value(member(service_, "_service_path", "the service descriptor"), "_service_path",
                  "the descriptor member");
   if (!service_path.empty()) {
     if (!code_prefix.empty()) code_prefix += ' ';
     code_prefix += service_path;
   }
-  put_environment("CODE_PREFIX", code_prefix);
+  put("CODE_PREFIX", code_prefix);
+}
 
-  enter_work_directory(resenv);
+void ProgramCall::enter_work_directory() {
+  WorkDirectories& directories = ctx_.work_directories_;
+  const WorkDirectories::Choice choice = directories.choose(resource_text(resenv_, "SW_TEMP"));
+  if (choice.created) ctx_.register_cleanup_action("deltree", choice.directory);
 
   std::string force_vision;
-  if (const Json* vision = optional_member(resenv, "AC_WRKDIR_FORCE_VISION")) {
+  if (const Json* vision = optional_member(resenv_, "AC_WRKDIR_FORCE_VISION")) {
     force_vision = text_value(*vision, "AC_WRKDIR_FORCE_VISION", "the resource variable");
     if (!force_vision.empty()) force_vision += ' ';
   }
-  force_vision += wrkpath;
-  put_environment("AC_WRKDIR_FORCE_VISION", force_vision);
+  force_vision += directories.wrkpath();  // always the worker's own
+  put("AC_WRKDIR_FORCE_VISION", force_vision);
 
-  for (const char* name : {"SGD_DIR", "LTEMPDIR", "RTEMPDIR"}) put_environment(name, *curwrkpath);
-  platform::change_directory(*curwrkpath);
+  for (const char* name : {"SGD_DIR", "LTEMPDIR", "RTEMPDIR"}) put(name, choice.directory);
+  directories.enter();
+}
 
-  const Json* default_host = optional_member(resenv, "DEFAULT_HOST");
-  put_environment("DEFAULT_HOST",
-                  default_host == nullptr
-                      ? std::string("DORAV")
-                      : text_value(*default_host, "DEFAULT_HOST", "the resource variable"));
+void ProgramCall::put_default_host() {
+  const Json* default_host = optional_member(resenv_, "DEFAULT_HOST");
+  put("DEFAULT_HOST", default_host == nullptr
+                          ? std::string("DORAV")
+                          : text_value(*default_host, "DEFAULT_HOST", "the resource variable"));
+}
 
+std::optional<JobResult> ProgramCall::load_buffers() {
+  LinkageArea& linkage = ctx_.linkage_;
+  std::string& session_text = ctx_.session_text_;
+  session_text.clear();
+  json_append(session_text, session_, false);
   // The buffers are cleared but for the bytes that the session and the
   // request are about to take (when they fit; otherwise no program runs).
-  session_text_.clear();
-  json_append(session_text_, session, false);
-  if (session_text_.size() > linkage.capacity(LinkageArea::kSessionBuffer)) {
-    memset_linkage();
-    return {401, json_text(Json{{"Error", "InvalidSession"}}, config->indented())};
+  if (session_text.size() > linkage.capacity(LinkageArea::kSessionBuffer)) {
+    ctx_.memset_linkage();
+    return JobResult{401, json_text(Json{{"Error", "InvalidSession"}}, ctx_.config_->indented())};
   }
-  if (request.size() > linkage.capacity(LinkageArea::kRequestBuffer)) {
-    memset_linkage();
-    return {400, json_text(Json{{"Error", "InvalidRequest"}}, config->indented())};
+  if (request_.size() > linkage.capacity(LinkageArea::kRequestBuffer)) {
+    ctx_.memset_linkage();
+    return JobResult{400, json_text(Json{{"Error", "InvalidRequest"}}, ctx_.config_->indented())};
   }
-  linkage.clear_for_call(session_text_.size(), request.size());
-  std::memcpy(linkage.buffer(LinkageArea::kSessionBuffer), session_text_.data(),
-              session_text_.size());
-  session_length = session_text_.size();
-  linkage.point(LinkageArea::kSessionLength, &session_length);
-  std::memcpy(linkage.buffer(LinkageArea::kRequestBuffer), request.data(), request.size());
-  request_length = request.size();
-  linkage.point(LinkageArea::kRequestLength, &request_length);
+  linkage.load(session_text, request_);
+  return std::nullopt;
+}
 
+void ProgramCall::size_response() {
   // Any number (a boolean counts as 0 or 1) is compared with the regular
   // size; only a buffer to allocate needs a whole number of bytes.
-  const Json& response_size = member(service, "response-size", "the service descriptor");
+  const Json& response_size = member(service_, "response-size", "the service descriptor");
   if (!json_is_number(response_size) && !response_size.is_boolean()) {
     throw Error("TypeError",
                 std::string("the descriptor member 'response-size' must be a number, not ") +
                     std::string(json_kind_name(response_size)));
   }
-  std::size_t buffer_size = linkage.capacity(LinkageArea::kResponseBuffer);
-  const std::int64_t regular = config->max_response_size();
+  const std::int64_t regular = ctx_.config_->max_response_size();
   bool enlarge = false;
   if (response_size.is_number_unsigned()) {
     enlarge =
@@ -301,49 +290,36 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
                                        json_compact(response_size) + " is too large for a buffer");
     }
   }
-  if (enlarge) {
-    const auto size = response_size.get<std::size_t>();
-    last_response_size = size;
-    runcbl->LCMfree(linkage.buffer(LinkageArea::kResponseBuffer));
-    auto* enlarged = static_cast<char*>(runcbl->LCMalloc(size));
-    linkage.set_response_buffer(enlarged);
-    if (enlarged == nullptr) {
-      throw Error("MemoryError", "the runtime could not allocate a response buffer of " +
-                                     std::to_string(size) + " bytes");
-    }
-    // Cleared like the regular buffer: a program that writes less than it
-    // was given must not send the allocator's leftovers to the client.
-    std::memset(enlarged, 0, size);
-    linkage.point(LinkageArea::kResponse, &linkage.res_ptr);
-    buffer_size = size;
-  }
-  // The program gets copies of the size and of the buffer addresses, so
+  if (enlarge) ctx_.linkage_.enlarge_response(response_size.get<std::size_t>());
+}
+
+int ProgramCall::call_program() {
+  program_ = text_value(member(service_, "program", "the service descriptor"), "program",
+                        "the descriptor member");
+  // The program gets copies of the sizes and of the buffer addresses, so
   // that whatever it writes there, the worker's own stay as they are.
-  call_response_size = buffer_size;
-  linkage.point(LinkageArea::kResponseSize, &call_response_size);
-  linkage.refresh();
+  ctx_.linkage_.refresh();
+  info_ = A_COBOL_INFO{};
+  info_.a_cobol_info_size = sizeof(A_COBOL_INFO);
+  info_.pgm_name = program_.data();
+  info_.num_params = 8;
+  info_.params = ctx_.linkage_.slots();
+  info_.exit_code = 0;
+  info_.exit_msg = nullptr;
+  info_.signal_number = 0;
+  info_.call_error = 0;
+  info_.cobol_return_code = 0;
+  info_.no_stop = 1;
+  info_.cache = 1;
+  info_.debug_method = 0;
+  info_.debug_method_string = nullptr;
+  return ctx_.runcbl_->acu_cobol(&info_);
+}
 
-  const std::string& program = text_value(member(service, "program", "the service descriptor"),
-                                          "program", "the descriptor member");
-  A_COBOL_INFO info{};
-  info.a_cobol_info_size = sizeof(A_COBOL_INFO);
-  info.pgm_name = const_cast<char*>(program.c_str());
-  info.num_params = 8;
-  info.params = linkage.slots();
-  info.exit_code = 0;
-  info.exit_msg = nullptr;
-  info.signal_number = 0;
-  info.call_error = 0;
-  info.cobol_return_code = 0;
-  info.no_stop = 1;
-  info.cache = 1;
-  info.debug_method = 0;
-  info.debug_method_string = nullptr;
-  const int result = runcbl->acu_cobol(&info);
-
-  if (result != 0 || info.exit_code != ACU_EXIT_PROGRAM) {
-    do_exit = true;
-    const Json reply = failure_reply(service, result, info, buffer_size);
+JobResult ProgramCall::map_outcome(int result) {
+  if (result != 0 || info_.exit_code != ACU_EXIT_PROGRAM) {
+    ctx_.do_exit_ = true;
+    const Json reply = failure_reply(result);
     const std::string indented = json_indented(reply);
     LogOptions options;
     for (std::size_t begin = 0; begin <= indented.size();) {
@@ -351,25 +327,20 @@ JobResult CobolContext::run_call(const Json& service, const Json& session, std::
       options.tracedata.emplace_back(indented, begin, end - begin);
       begin = end + 1;
     }
-    log({"Program: " + program + ":"}, options);
-    return {500, config->indented() ? indented : json_compact(reply)};
+    ctx_.log({"Program: " + program_ + ":"}, options);
+    return {500, ctx_.config_->indented() ? indented : json_compact(reply)};
   }
-
-  const std::string_view response =
-      up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size);
-  if (buffer_size == linkage.capacity(LinkageArea::kResponseBuffer)) {
-    linkage.note_response_length(response.size());
-  }
-  if (debug) {
-    log({"Debug end:", "  Time: " + seconds_text(start_time),
-         "  Elapsed: " + seconds_text(wall_clock_now() - start_time), "  Program: " + program,
-         "  Response: " + quoted_bytes(response)});
+  const std::string_view response = ctx_.linkage_.response();
+  if (ctx_.cobol_debug()) {
+    ctx_.log({"Debug end:", "  Time: " + seconds_text(start_time_),
+              "  Elapsed: " + seconds_text(wall_clock_now() - start_time_),
+              "  Program: " + program_, "  Response: " + quoted_bytes(response)});
   }
   return {200, std::string(response)};
 }
 
-Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_INFO& info,
-                                 std::size_t buffer_size) {
+Json ProgramCall::failure_reply(int result) const {
+  const A_COBOL_INFO& info = info_;
   Json details = Json::object();
   std::string traceback;
   if (info.exit_code != ACU_EXIT_PROGRAM) {
@@ -378,16 +349,15 @@ Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_
       details["ExitCodeName"] = exit_row.name;
       details["ExitCodeDescr"] = exit_row.description;
       if (info.exit_code == ACU_STOP_RUN) {
-        const Json& encoding = member(service, "encoding", "the service descriptor");
-        details["ExitMessage"] =
-            decode_text(up_to_zero(linkage.buffer(LinkageArea::kResponseBuffer), buffer_size),
-                        text_value(encoding, "encoding", "the descriptor member"));
+        const Json& encoding = member(service_, "encoding", "the service descriptor");
+        details["ExitMessage"] = decode_text(
+            ctx_.linkage_.response(), text_value(encoding, "encoding", "the descriptor member"));
       } else if (info.exit_msg != nullptr) {
         details["ExitMessage"] = decode_text(info.exit_msg, "cp1252");
       }
       if (info.exit_code == ACU_CALL_ERROR && info.call_error != 0) {
         details["CallError"] = info.call_error;
-        if (cobol_debug()) {
+        if (ctx_.cobol_debug()) {
           const CodeRow& call_row = find_row(CALL_ERROR, info.call_error, kUnknownCallError);
           details["CallErrorName"] = call_row.name;
           details["CallErrorDescr"] = call_row.description;
@@ -399,7 +369,7 @@ Json CobolContext::failure_reply(const Json& service, int result, const A_COBOL_
   }
   Json reply = Json::object();
   reply["Exception"] = "CobolError";
-  reply["Service"] = service;
+  reply["Service"] = service_;
   if (!traceback.empty()) reply["Traceback"] = traceback;
   reply["Ret"] = result;
   reply["Info"] = std::move(details);

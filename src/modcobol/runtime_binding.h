@@ -1,11 +1,12 @@
-// The COBOL runtime library bound by path: opened with RTLD_NOW|RTLD_LOCAL
-// and every function of its C interface, and its trace level variable,
-// looked up by name once. Main thread, except acu_shutdown, which the job
+// The COBOL runtime library bound by path: every function of its C interface,
+// and its trace level variable, looked up by name once through the platform
+// seam's SharedLibrary. Main thread, except acu_shutdown, which the job
 // monitor may call while a program runs.
 #pragma once
 
 #include <string>
 
+#include "common/platform.h"
 #include "modcobol/acu_records.h"
 
 namespace vnl {
@@ -15,13 +16,12 @@ class AcuRuntime {
   // Loads the library at `path`. Fails with "ImportError" naming the path
   // and, for a missing function, the symbol; the library is closed again.
   explicit AcuRuntime(const std::string& path);
-  // The library stays in the process: the runtime may have left exit
-  // handlers or threads behind that point into it.
+  // The library stays in the process (see platform::SharedLibrary).
   ~AcuRuntime() = default;
   AcuRuntime(const AcuRuntime&) = delete;
   AcuRuntime& operator=(const AcuRuntime&) = delete;
 
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return library_.path(); }
 
   acu_initv_fn acu_initv = nullptr;
   acu_cobol_fn acu_cobol = nullptr;
@@ -34,22 +34,7 @@ class AcuRuntime {
   int* A_trace = nullptr;
 
  private:
-  std::string path_;
-  void* handle_ = nullptr;
-};
-
-// A shared library opened by path, for the c-tree client: symbols are looked
-// up on demand. Never closed, for the same reason as the runtime.
-class SharedLibrary {
- public:
-  explicit SharedLibrary(const std::string& path);
-  // The address of `symbol`; fails with "ImportError" naming path and symbol.
-  void* symbol(const char* name) const;
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-  void* handle_ = nullptr;
+  platform::SharedLibrary library_;
 };
 
 }  // namespace vnl

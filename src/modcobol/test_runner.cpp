@@ -62,7 +62,7 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
 
 FoundService cobol_test_find(const Json& svc, const Json& resenv) {
   if (!svc.is_string()) throw assertion_error("Invalid service descriptor");
-  return find_test_service(*test_context().config, svc, resenv);
+  return find_test_service(test_context().config(), svc, resenv);
 }
 
 FoundService find_test_service(const VarnelConfig& config, const Json& svc, const Json& resenv) {
@@ -100,7 +100,7 @@ TestResult cobol_test_run(const Json& service, const Json& session, const Json& 
   const std::string bytes = request_bytes(request);
   CobolContext& ctx = test_context();
   JobResult result = ctx.call(service, session, bytes, resenv);
-  ctx.do_exit = false;
+  ctx.set_do_exit(false);
   ctx.cleanup();
   TestResult test_result;
   test_result.status = result.status;
@@ -111,8 +111,9 @@ TestResult cobol_test_run(const Json& service, const Json& session, const Json& 
 std::vector<std::string> test_runner_leftovers() {
   std::vector<std::string> paths;
   if (CobolContext* ctx = cobol_ctx()) {
-    paths.push_back(ctx->wrkpath);
-    for (const auto& [sw_temp, directory] : ctx->altwrkpath) paths.push_back(directory);
+    const WorkDirectories& directories = ctx->work_directories();
+    paths.push_back(directories.wrkpath());
+    for (const auto& [sw_temp, directory] : directories.altwrkpath()) paths.push_back(directory);
     paths.push_back(ctx->worker_log().log_file());
   }
   return paths;

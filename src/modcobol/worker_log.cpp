@@ -1,11 +1,7 @@
 #include "modcobol/worker_log.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
-#include <ctime>
-
-#include <locale.h>
 
 #include "common/bytes_literal.h"
 #include "common/error.h"
@@ -14,27 +10,12 @@
 
 namespace vnl {
 
-namespace {
-
-// strftime "%c" in the C locale, whatever locale the process has.
-std::string timestamp() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[64];
-  const std::size_t n = strftime_l(buf, sizeof buf, "%c", &local, c_locale);
-  return std::string(buf, n);
-}
-
-}  // namespace
-
 WorkerLog::WorkerLog(std::string log_file, const VarnelConfig& config)
     : log_file_(std::move(log_file)), config_(config) {}
 
 std::string WorkerLog::compose(const LogItem* messages, std::size_t count,
                                const LogOptions& options) {
-  const std::string stamp = timestamp();
+  const std::string stamp = platform::local_time_text();
   std::string entry;
   for (std::size_t i = 0; i < count; ++i) {
     entry += stamp;

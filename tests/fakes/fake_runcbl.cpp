@@ -17,6 +17,9 @@
 //                      Until the first acu_initv every call reads the process
 //                      variable. Without a path nothing is recorded.
 //   FAKE_INITV_RESULT  what acu_initv returns instead of argc.
+//   FAKE_LCMALLOC_FAIL the LCMalloc calls that return no buffer: their
+//                      numbers, counted from 1 after the acu_initv that read
+//                      the setting, separated by commas.
 //
 // Record lines, fields separated by tabs (shown here with spaces):
 //   initv <argc> <argv[0]> ... <argv[argc-1]>
@@ -33,10 +36,11 @@
 //   shutdown
 //   put <name>=<value>          exactly the bytes given by the two lengths
 //   reset
-//   malloc <size> <id>          id: 1 for the first LCMalloc, then 2, 3, ...
-//   free <size> <id>            "free 0 null" for a null pointer,
+//   malloc <size> <id>          id: 1 for the first buffer, then 2, 3, ...;
+//                               "malloc <size> null" for a call that failed
+//   free <size> <id>            "free 0 null" for a null pointer and
 //                               "free 0 unknown" for a pointer that is not a
-//                               live LCMalloc buffer (and a fault line)
+//                               live LCMalloc buffer, each with a fault line
 //   fault <text>                the caller broke the interface (below)
 // Every field is escaped as fake_record.h says. The cobol line is written
 // before the program runs; it shows the A_COBOL_INFO fields as the caller set
@@ -54,10 +58,10 @@
 // not the pointer alignment, whose a_type/a_digits/a_scale are not 14/10/0 or
 // whose union is not zero, a record size other than sizeof(A_COBOL_INFO), a
 // buffer not from LCMalloc or shorter than its slot says, a put with a flag
-// other than 0. A test that expects a well-behaved caller checks that the
-// record has no fault line. When the parameters cannot be used at all (no
-// array, fewer than 8, a null slot or buffer address) no program runs and
-// acu_cobol returns -1 with exit code 6.
+// other than 0, an LCMfree of anything but a live LCMalloc buffer. A test that expects a
+// well-behaved caller checks that the record has no fault line. When the parameters cannot be used
+// at all (no array, fewer than 8, a null slot or buffer address) no program runs and acu_cobol
+// returns -1 with exit code 6.
 //
 // Programs (the request is the request buffer's first req_len bytes; "lines"
 // end at '\n'; a response is cut at res_size and followed by a zero byte when
@@ -90,6 +94,7 @@
 // A request that SLEEP or PROGRESS cannot use, and a WRITEFILE path that
 // cannot be created, give exit code 6, result -1 and an exit message that
 // says why. exit_msg stays valid until the next acu_cobol.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -139,6 +144,8 @@ struct Runtime {
 
   std::unordered_map<const void*, Allocation> allocations;  // live LCMalloc buffers
   std::uint64_t next_id = 1;
+  std::uint64_t malloc_calls = 0;
+  std::vector<std::uint64_t> malloc_failures;  // FAKE_LCMALLOC_FAIL
 
   std::map<std::string, PutVariable> put_variables;
 };
@@ -543,11 +550,25 @@ FAKE_EXPORT int acu_initv(int argc, char** argv) {
     else
       faults.push_back("FAKE_INITV_RESULT is not a number: " + *text);
   }
+  std::vector<std::uint64_t> malloc_failures;
+  if (const auto text = setting("FAKE_LCMALLOC_FAIL")) {
+    std::string_view list = trim(*text);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      if (const auto n = parse_int<std::uint64_t>(trim(list.substr(0, comma))))
+        malloc_failures.push_back(*n);
+      else
+        faults.push_back("FAKE_LCMALLOC_FAIL is not a list of numbers: " + *text);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
   {
     Runtime& rt = runtime();
     std::lock_guard lock(rt.mu);
     rt.initialised = true;
     rt.record_path = setting("FAKE_RECORD").value_or("");
+    rt.malloc_failures = std::move(malloc_failures);
+    rt.malloc_calls = 0;
     record_locked(rt, line);
   }
   record_faults("initv", faults);
@@ -667,11 +688,14 @@ FAKE_EXPORT int ACResetUserEnvironment(void) {
 }
 
 FAKE_EXPORT void* LCMalloc(size_t size) {
-  void* p = std::malloc(size != 0 ? size : 1);
-  // Fresh buffers are not zero, so a caller that forgets to clear one shows.
-  if (p != nullptr) std::memset(p, 0xA5, size);
   Runtime& rt = runtime();
   std::lock_guard lock(rt.mu);
+  const std::uint64_t call = ++rt.malloc_calls;
+  const bool fail = std::find(rt.malloc_failures.begin(), rt.malloc_failures.end(), call) !=
+                    rt.malloc_failures.end();
+  void* p = fail ? nullptr : std::malloc(size != 0 ? size : 1);
+  // Fresh buffers are not zero, so a caller that forgets to clear one shows.
+  if (p != nullptr) std::memset(p, 0xA5, size);
   RecordLine line("malloc");
   line.number(static_cast<std::int64_t>(size));
   if (p == nullptr) {
@@ -690,6 +714,8 @@ FAKE_EXPORT void LCMfree(void* ptr) {
   std::unique_lock lock(rt.mu);
   if (ptr == nullptr) {
     record_locked(rt, RecordLine("free").number(0).field("null"));
+    lock.unlock();
+    record_faults("free", {"a null pointer"});
     return;
   }
   const auto it = rt.allocations.find(ptr);

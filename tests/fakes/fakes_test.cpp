@@ -428,12 +428,34 @@ TEST_F(FakeRuntimeTest, BuffersAreRecordedWithSizeAndIdAndBadFreesAreFaults) {
   runcbl().free(p);
   runcbl().free(nullptr);
   const std::vector<RecordEntry> rec = record();
-  ASSERT_EQ(verbs(rec),
-            (std::vector<std::string>{"initv", "malloc", "free", "free", "fault", "free"}));
+  ASSERT_EQ(verbs(rec), (std::vector<std::string>{"initv", "malloc", "free", "free", "fault",
+                                                  "free", "fault"}));
   EXPECT_EQ(rec[1].fields.at(0), "10");
   EXPECT_EQ(rec[2].fields, rec[1].fields);
   EXPECT_EQ(rec[3].fields, (std::vector<std::string>{"0", "unknown"}));
   EXPECT_EQ(rec[5].fields, (std::vector<std::string>{"0", "null"}));
+}
+
+TEST_F(FakeRuntimeTest, ScriptedAllocationsFailCountedFromTheInitialisation) {
+  runcbl().free(runcbl().malloc(1));  // before the next acu_initv: not counted
+  ASSERT_EQ(initv({"FAKE_RECORD " + record_path_.string(), "FAKE_LCMALLOC_FAIL 2, 4"}), 7);
+  std::vector<void*> buffers;
+  for (std::size_t size : {11, 12, 13, 14, 15}) buffers.push_back(runcbl().malloc(size));
+  EXPECT_NE(buffers[0], nullptr);
+  EXPECT_EQ(buffers[1], nullptr);
+  EXPECT_NE(buffers[2], nullptr);
+  EXPECT_EQ(buffers[3], nullptr);
+  EXPECT_NE(buffers[4], nullptr);
+  std::vector<std::vector<std::string>> mallocs;
+  for (const RecordEntry& e : with_verb(record(), "malloc")) mallocs.push_back(e.fields);
+  EXPECT_EQ(
+      mallocs,
+      (std::vector<std::vector<std::string>>{
+          {"1", "1"}, {"11", "2"}, {"12", "null"}, {"13", "3"}, {"14", "null"}, {"15", "4"}}));
+  for (void* b : buffers) {
+    if (b != nullptr) runcbl().free(b);
+  }
+  EXPECT_TRUE(with_verb(record(), "fault").empty());
 }
 
 TEST_F(FakeRuntimeTest, AnotherThreadRecordsWholeLinesWhileProgramsRun) {

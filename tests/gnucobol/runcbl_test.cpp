@@ -517,32 +517,6 @@ TEST(RuncblCallTest, MalformedCallsAreRefusedWithAMessage) {
   EXPECT_NE(runtime.library.acu_cobol(nullptr), 0);
 }
 
-TEST(RuncblCallTest, TrivialCallCost) {
-  Runtime& runtime = Runtime::get();
-  Linkage linkage(runtime.library);
-  struct Setting {
-    const char* label;
-    std::string code_prefix;
-  };
-  const Setting settings[] = {
-      {"program in the first CODE_PREFIX directory", kMainDir},
-      {"program in the third CODE_PREFIX directory", kLib1Dir + " " + kLib2Dir + " " + kMainDir},
-  };
-  for (const Setting& setting : settings) {
-    put_variable(runtime.library, "CODE_PREFIX", setting.code_prefix);
-    constexpr int kCalls = 200000;
-    int failures = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (call_program(runtime.library, "TRIVIAL", linkage).exit_code != 1) ++failures;
-    }
-    std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(failures, 0);
-    printf("[ figure ] trivial acu_cobol call, %s: %.0f ns\n", setting.label,
-           elapsed.count() / kCalls);
-  }
-}
-
 // ================================================================== buffers
 
 // Whether the byte at `address` can be read, asked without touching it: the

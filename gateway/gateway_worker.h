@@ -1,0 +1,148 @@
+// One worker process as the gateway drives it: started from a worker kind's
+// command with an endpoint of its own below path_temp, its output lines sent
+// to the gateway log with its pid, and the steps of its life that the pools
+// (and batch jobs) share: the wait for ONLINE with the reason when it does
+// not come, one call within its limits, a ping, and its end, after which
+// what it registered is removed and how it ended is logged.
+//
+// Threads: a GatewayWorker belongs to one thread at a time, its owner, like
+// the WorkerProcess inside it; interrupt() may be called from any thread and
+// ends the owner's current or next wait for ONLINE or for a reply early.
+// Output lines reach the log on the server context's launcher thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.h"
+#include "pool.h"
+#include "server/server_context.h"
+#include "server/worker_process.h"
+
+namespace vnl::gateway {
+
+// What a worker is started with.
+struct WorkerSpec {
+  std::string kind;                            // for the log
+  std::vector<std::string> command;            // program and arguments, no shell
+  std::map<std::string, std::string> environ;  // on top of the gateway's environment
+  std::string config_file;                     // VNL_CONFIG_FILE
+  std::string directory;  // absolute; the worker's private directory is made below it
+};
+
+// The variables the gateway sets for every worker; an environ entry of the
+// same name is left out.
+bool is_channel_variable(std::string_view name);
+
+// Fixed limits of the conversation, in seconds.
+inline constexpr double kSubmitLimit = 5;  // the worker's socket takes a job
+inline constexpr double kPingLimit = 5;    // PONG after PING
+inline constexpr double kStopLimit = 5;    // SHUTDOWN or CANCEL acknowledged, and for the
+                                           // process to end after it
+inline constexpr double kExitLimit = 5;    // a worker that ends on its own does so
+
+// How the owner has a worker end.
+enum class EndHow {
+  kShutdown,  // SHUTDOWN (an idle worker): it acknowledges and exits 0
+  kCancel,    // CANCEL (a call past its limit): it acknowledges and exits 84
+  kAwait,     // it ends on its own: after a failed call, TIMEDOUT, or it has ended
+  kKill,      // SIGKILL to its process group at once
+};
+
+// How one call on the worker went: the result for the caller (outcome,
+// status, body, worker_pid, detail; the pool adds the times) and how the
+// worker must end afterwards, when it must.
+struct CallEnd {
+  CallResult result;
+  std::optional<EndHow> end;  // empty: the worker may take the next call
+};
+
+// What the owner's idle wait saw.
+enum class IdleEvent { kMessage, kEnded, kWoken, kTimeout };
+
+// "2.5 s": seconds with at most three decimals, without trailing zeros.
+std::string seconds_text(double seconds);
+
+// The resident memory of a process in KiB (VmRSS of /proc/<pid>/status).
+std::optional<std::uint64_t> resident_kib(pid_t pid);
+
+class GatewayWorker {
+ public:
+  // Makes `spec.directory` when missing, the worker's private directory and
+  // socket below it, and starts the process. Fails with an Error naming the
+  // cause ("OSError": no such program, the directory cannot be made, the
+  // socket path is too long) or zmq::error_t.
+  GatewayWorker(server::ServerContext& context, const WorkerSpec& spec, LogSink log);
+  // Kills the process group when it still runs; leaves registered paths.
+  ~GatewayWorker() = default;
+  GatewayWorker(const GatewayWorker&) = delete;
+  GatewayWorker& operator=(const GatewayWorker&) = delete;
+
+  pid_t pid() const noexcept { return process_.pid(); }
+  double started() const noexcept { return started_; }  // wall clock, seconds since the epoch
+  // "worker 1234 (cobol)", how log lines name it.
+  const std::string& name() const noexcept { return name_; }
+  server::WorkerProcess& process() noexcept { return process_; }
+
+  // ------------------------------------------------------------ start
+
+  enum class Online { kYes, kNotYet, kFailed };
+  // Waits up to `timeout` seconds for ONLINE. kNotYet when the time ran out
+  // or interrupt() was called; kFailed when the process ended or reported a
+  // failure first, and failure() then says why.
+  Online wait_online(double timeout);
+  const std::string& failure() const noexcept { return failure_; }
+  // Why a worker that is still running never came online within
+  // `start_timeout`: what the ZAP handler saw of its connection included.
+  std::string not_online_reason(double start_timeout) const;
+  void interrupt() noexcept { process_.interrupt(); }
+
+  // ------------------------------------------------------------- idle
+
+  // Waits with one poll until a message waits, the process ends, `wake` is
+  // signalled (drained here), or `until` passes.
+  IdleEvent wait_idle(platform::Wakeup& wake, SteadyTime until);
+  // Reads what an idle worker sent unasked, logging it; a traceback means
+  // it is about to end.
+  void read_unasked();
+  // PING, and PONG within kPingLimit; false when none came or it ended.
+  bool ping();
+
+  // ------------------------------------------------------------- call
+
+  // Runs `call` (its args and request are moved out) on this idle worker:
+  // the submission, then the reply within the call's time limit plus
+  // `grace` (without a limit, within its reply_limit); a call still running
+  // `slow_call` seconds after it arrived is logged once. Every end without a
+  // reply is logged with the call's ids, the pid and the elapsed time.
+  // Never throws: a failure of the channel ends the call as kWorkerLost.
+  CallEnd run(PooledCall& call, double grace, double slow_call);
+
+  // -------------------------------------------------------------- end
+
+  // Ends the worker as `how` says (an ended worker as it is), waits for the
+  // end and kills the process group when it does not come in time, logs the
+  // tracebacks it sent, removes what it registered, and logs at `level`
+  // how it ended, with `why`. Returns how it ended.
+  server::ExitStatus end(EndHow how, std::string_view why, LogLevel level = LogLevel::kInfo);
+
+ private:
+  void log_traceback(const server::WorkerTraceback& e) const;
+  // Reads until the process has ended, killing its group after kExitLimit.
+  void await_end();
+  std::string handshakes() const;
+
+  LogSink log_;
+  server::WorkerProcess process_;
+  std::string name_;
+  double started_ = 0;
+  std::string failure_;
+};
+
+}  // namespace vnl::gateway

@@ -1,0 +1,104 @@
+#include "common/page_discard.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vnl::platform {
+namespace {
+
+// Anonymous memory of `size` bytes from mmap, released at the end.
+class Mapping {
+ public:
+  Mapping(std::size_t size, int flags) : size_(size) {
+    data_ = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0));
+    if (data_ == MAP_FAILED) data_ = nullptr;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+};
+
+// How many of the pages wholly inside [data, data + size) are resident.
+std::size_t resident_pages(const char* data, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  std::vector<unsigned char> pages((end - begin) / page);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) return ~0u;
+  return static_cast<std::size_t>(
+      std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
+}
+
+TEST(PageDiscard, OnlyPrivateAnonymousMemoryCountsAsDiscardable) {
+  const std::size_t size = 4 * kDiscardMin;
+  // A page that allows no access ends the private mapping, so that no
+  // neighbour merges with it.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  Mapping private_memory(size + page, MAP_PRIVATE | MAP_ANONYMOUS);
+  Mapping shared_memory(size, MAP_SHARED | MAP_ANONYMOUS);
+  ASSERT_NE(private_memory.data(), nullptr);
+  ASSERT_NE(shared_memory.data(), nullptr);
+  ASSERT_EQ(::mprotect(private_memory.data() + size, page, PROT_NONE), 0);
+  void* heap = std::malloc(64);
+  char on_stack[64] = {};
+  EXPECT_TRUE(is_private_anonymous(private_memory.data(), size));
+  EXPECT_TRUE(is_private_anonymous(heap, 64));
+  EXPECT_FALSE(is_private_anonymous(shared_memory.data(), size));
+  EXPECT_FALSE(is_private_anonymous(on_stack, sizeof on_stack));
+  EXPECT_FALSE(is_private_anonymous(reinterpret_cast<const void*>(&zero_fill), 16));
+  EXPECT_FALSE(is_private_anonymous(private_memory.data() + size - 8, 16));  // runs past its end
+  std::free(heap);
+}
+
+TEST(PageDiscard, ZeroFillClearsEveryByteAndGivesBackOnlyWholePagesPastTheResidentPart) {
+  const std::size_t map_size = 8 * kDiscardMin;
+  struct Case {
+    std::size_t offset;  // where the range starts in the mapping (not page-aligned)
+    std::size_t size;
+    bool discardable;
+    std::size_t resident;
+    bool given_back;  // the pages past `resident` left memory
+  };
+  const Case cases[] = {
+      {123, 3 * kDiscardMin + 77, true, 0, true},
+      {123, 3 * kDiscardMin + 77, true, kDiscardMin + 5, true},
+      {123, 3 * kDiscardMin + 77, false, 0, false},
+      {123, kDiscardMin - 1, true, 0, false},                  // too small to be worth it
+      {0, 3 * kDiscardMin, true, 2 * kDiscardMin + 1, false},  // too little past the resident part
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "offset " << c.offset << " size " << c.size << " discardable " << c.discardable
+                 << " resident " << c.resident);
+    Mapping mapping(map_size, MAP_PRIVATE | MAP_ANONYMOUS);
+    ASSERT_NE(mapping.data(), nullptr);
+    std::memset(mapping.data(), 0xa5, map_size);
+    char* range = mapping.data() + c.offset;
+    zero_fill(range, c.size, c.discardable, c.resident);
+    // Before anything reads them: a read maps the zero page, which counts as resident.
+    const std::size_t past = c.resident + kDiscardMin / 4;  // well inside the part given back
+    EXPECT_EQ(resident_pages(range + past, kDiscardMin / 2) == 0, c.given_back);
+    EXPECT_EQ(std::count(range, range + c.size, '\0'), static_cast<std::ptrdiff_t>(c.size));
+    if (c.offset > 0) {
+      EXPECT_EQ(static_cast<unsigned char>(range[-1]), 0xa5);
+    }
+    EXPECT_EQ(static_cast<unsigned char>(range[c.size]), 0xa5);
+  }
+}
+
+}  // namespace
+}  // namespace vnl::platform
