@@ -1,18 +1,27 @@
 // varnelCBL_test: runs one service's COBOL program in this process through
 // the in-process test runner, without a server or a worker process, and
-// prints the status and the response. For COBOL developers.
+// prints the status and the response; or checks the service (--check). For
+// COBOL developers.
 //
-// One thread. Every input is read before the first run, because a run leaves
-// the process in the call's work directory; before each further run the
-// starting directory is entered again, so a relative service name is found
-// where it was found the first time.
+// The main thread does everything but the watchdog, which ends the process
+// when a run passes its time limit. Every input is read before the first
+// run, because a run leaves the process in the call's work directory;
+// before each further run the starting directory is entered again, so a
+// relative service name is found where it was found the first time. The
+// work directory and the worker log that the runtime context makes are
+// removed when the tool ends (also on a time-out), unless --keep.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -20,30 +29,53 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/platform.h"
+#include "libconfig.h"
 #include "modcobol/test_runner.h"
+#include "service_check.h"
+#include "time_limit.h"
+#include "watchdog.h"
 
 namespace {
 
 using namespace vnl;
+namespace fs = std::filesystem;
 
-// Exit statuses.
+// Exit statuses. When several apply, the most serious decides, in this
+// order: kCannotRun, kTimedOut, kNot200, kUnreadable, kWarnings, kOk.
 enum Status : int {
-  kAll200 = 0,     // every run answered 200
-  kNot200 = 1,     // a run answered another status
-  kCannotRun = 2,  // no descriptor, no configuration, unreadable input, ...
+  kOk = 0,          // every run answered 200 with a readable response; a clean check
+  kNot200 = 1,      // a run answered another status (400, 401, 500)
+  kCannotRun = 2,   // no descriptor, a descriptor the loader refuses, no configuration,
+                    // unreadable input, a bad command line
+  kUnreadable = 3,  // a 200 whose response the descriptor's encoding or content type cannot read
+  kWarnings = 4,    // --check found something a worker would do that was hardly meant
+  kTimedOut = 124,  // a run passed its time limit; the watchdog ended the process
 };
+
+int seriousness(int status) {
+  constexpr int kOrder[] = {kOk, kWarnings, kUnreadable, kNot200, kTimedOut, kCannotRun};
+  return static_cast<int>(std::find(std::begin(kOrder), std::end(kOrder), status) -
+                          std::begin(kOrder));
+}
+
+void note(int& status, int outcome) {
+  if (seriousness(outcome) > seriousness(status)) status = outcome;
+}
 
 constexpr const char* kDescription =
     "Runs a varnelCBL service's COBOL program inside this process, as a worker would run it for "
-    "the server, and prints the status and the response.";
+    "the server, and prints the status and the response. With --check, checks the service "
+    "instead.";
 
 constexpr const char* kFooter = R"(
 How the service is found:
   SERVICE is the descriptor file's name or path, ".json" added when missing.
   It is looked up below the current directory first, then below the
-  directory that PATH_AMBIENTE of the resource environment names (or "/"
-  when --resenv has no PATH_AMBIENTE). Leading "/" of SERVICE are ignored
-  for both, so an absolute path is found through "/".
+  environment root: --env-root, else the resource environment's
+  PATH_AMBIENTE (or "/" when there is none). Leading "/" of SERVICE are
+  ignored for both, so an absolute path is found through "/". --env-root
+  DIR also puts DIR, made absolute, into the resource environment as
+  PATH_AMBIENTE, as the server does.
 
 What the program receives:
   The session document as compact JSON in the session buffer, the request
@@ -51,11 +83,23 @@ What the program receives:
   descriptor's "response-size" (at least max_response_size). The runtime
   variables come from the configuration's cobol "variables", then the
   resource environment, then the session's "ses"."environ", then
-  CODE_PREFIX (--resenv's CODE_PREFIX, then the descriptor's directory),
-  DEFAULT_HOST ("DORAV" unless --resenv sets it) and the work directory
-  variables. The program runs in a work directory of this process below
-  the configuration's path_temp (or below --resenv's SW_TEMP), which is
-  emptied after each run; it stays, with the worker log, when this ends.
+  CODE_PREFIX (the resource environment's CODE_PREFIX, then the
+  descriptor's directory), DEFAULT_HOST ("DORAV" unless the resource
+  environment sets it) and the work directory variables. The program runs
+  in a work directory of this process below the configuration's path_temp
+  (or below the resource environment's SW_TEMP), emptied after each run.
+
+Time limit:
+  Each run has the descriptor's worker-timeout (0: none) unless --timeout
+  is given. When worker-timeout is not a number (a worker then applies no
+  limit) the configuration's worker_timeout is taken, or its batch_timeout
+  for a service whose "wait" is false-like (300 s when that is 0), and a
+  warning says so. A run that passes its limit ends this process with
+  status 124.
+
+Files:
+  The work directory and the worker log are removed when varnelCBL_test
+  ends, unless --keep, which names them.
 
 Configuration:
   The worker configuration file (--config, else VNL_CONFIG_FILE). Its
@@ -71,15 +115,32 @@ Output:
   {"CORRUPTED_JSON_RESPONSE": reason}. Lines of the worker log appear as
   well, each with its time.
 
+--check:
+  Loads the descriptor as the worker's loader does (its refusals are
+  errors) and warns about what the loader lets through: a worker-timeout
+  or response-size that is not a number, an encoding the worker does not
+  know, a program that is not found as <directory>/<program>.so in the
+  directories the call searches (the resource environment's CODE_PREFIX,
+  then the descriptor's directory), a path_vcbl without libruncbl.so.
+  The program is not run unless --run is given too; then it runs once, and
+  a response that does not suit the content type is reported.
+
 Exit status:
-  0 every run answered 200; 1 a run answered another status; 2 the
-  service could not be run (no descriptor, a bad configuration, an input
-  that is not JSON or cannot be read); other values for a bad command line.
+  0    every run answered 200 with a response the descriptor's encoding and
+       content type can read; --check: nothing found
+  1    a run answered another status (400, 401 or 500)
+  2    the service could not be run or checked: no descriptor, one the
+       loader refuses, no configuration, an input that is not JSON or
+       cannot be read, a bad command line
+  3    a run answered 200, but the response cannot be decoded with the
+       descriptor's encoding, or is not JSON for application/json
+  4    --check: warnings
+  124  a run passed its time limit
+  When several apply, the most serious decides: 2, 124, 1, 3, 4.
 
 Example:
-  varnelCBL_test --config etc/config.json --session '{"ses": {"environ":
-    {"LANG": "it"}}}' --resenv '{"PATH_AMBIENTE": "/srv/env"}'
-    --request-file order.xml orders/new
+  varnelCBL_test --config etc/config.json --env-root /srv/env --session
+    '{"ses": {"environ": {"LANG": "it"}}}' --request-file order.xml orders/new
 )";
 
 // The JSON document given as text or in a file, or `fallback`; `flag` names
@@ -95,6 +156,16 @@ Json json_input(const std::optional<std::string>& text, const std::optional<std:
   }
 }
 
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void warn(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "varnelCBL_test: warning: %s\n", message.c_str());
+}
+
 void print_result(const TestResult& result) {
   std::string out = "Status: " + std::to_string(result.status) + "\n";
   if (result.response.is_string()) {
@@ -103,8 +174,7 @@ void print_result(const TestResult& result) {
   } else {
     out += json_indented(result.response) + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  print(out);
 }
 
 // Why the service could not be run, in the words a developer needs.
@@ -113,13 +183,234 @@ std::string failure_message(const std::string& service, const std::exception& e)
   const std::string what = e.what();
   if (own != nullptr && own->kind() == "Exception" && what == "JSON_NOT_FOUND") {
     return "no descriptor file for the service '" + service +
-           "' below the current directory or below PATH_AMBIENTE (JSON_NOT_FOUND)";
+           "' below the current directory or below the environment root (JSON_NOT_FOUND)";
   }
   if (what.starts_with("Missing config file name")) {
     return "no configuration file: give --config FILE or set VNL_CONFIG_FILE (" + what + ")";
   }
   return "cannot run the service '" + service + "': " + error_kind_name(e) + ": " + what;
 }
+
+struct Options {
+  std::string service;
+  std::optional<std::string> config, session_text, session_file, request_text, request_file,
+      resenv_text, resenv_file, env_root;
+  std::optional<double> timeout;
+  int count = 1;
+  bool keep = false;
+  bool check = false;
+  bool run = false;
+};
+
+// The inputs of every run, read before the first.
+struct Inputs {
+  Json session;
+  Json resenv;
+  Json request;
+};
+
+Inputs read_inputs(const Options& o) {
+  Inputs in;
+  in.session =
+      json_input(o.session_text, o.session_file, "--session", Json{{"ses", Json::object()}});
+  in.resenv = json_input(o.resenv_text, o.resenv_file, "--resenv", Json::object());
+  if (o.env_root) {
+    if (!in.resenv.is_object()) throw Error("TypeError", "--resenv must be a JSON object");
+    in.resenv["PATH_AMBIENTE"] = fs::absolute(*o.env_root).lexically_normal().string();
+  }
+  in.request =
+      o.request_file ? Json(platform::read_file(*o.request_file)) : Json(o.request_text.value_or(""));
+  return in;
+}
+
+// The runtime context's work directory, alternate work directories and
+// worker log: removed at the end unless kept. Gathered before each run, so
+// that the watchdog never reads the context while the program runs.
+class Leftovers {
+ public:
+  Leftovers(bool keep, fs::path start) : keep_(keep), start_(std::move(start)) {}
+
+  void gather() { paths_ = test_runner_leftovers(); }
+
+  // At the end, on the main thread.
+  void finish() {
+    gather();
+    if (paths_.empty()) return;
+    if (keep_) {
+      std::string kept;
+      for (const std::string& path : paths_) kept += "\n  " + path;
+      std::fflush(stdout);
+      std::fprintf(stderr, "varnelCBL_test: kept (--keep):%s\n", kept.c_str());
+      return;
+    }
+    // The context's end writes to the log and leaves the process in the
+    // installation directory.
+    cobol_test_shutdown();
+    std::error_code ec;
+    fs::current_path(start_, ec);
+    remove();
+  }
+
+  // Also from the watchdog's thread, as the process ends.
+  void remove() const noexcept {
+    if (keep_) return;
+    for (const std::string& path : paths_) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+
+ private:
+  bool keep_;
+  fs::path start_;
+  std::vector<std::string> paths_;
+};
+
+// The configuration file that the runtime context reads, loaded without a
+// runtime context.
+VarnelConfig load_config() {
+  const char* file = std::getenv("VNL_CONFIG_FILE");
+  if (file == nullptr) throw assertion_error("Missing config file name (VNL_CONFIG_FILE)");
+  return VarnelConfig(std::string(file));
+}
+
+// The time limit of one run.
+struct RunLimit {
+  double seconds = 0;               // 0: none
+  std::string source;               // where it comes from, for the messages
+  std::optional<std::string> note;  // why the descriptor's own was not taken
+};
+
+RunLimit run_limit(const Options& o, const Json& service) {
+  RunLimit limit;
+  if (o.timeout) {
+    limit.seconds = tools::bounded_limit(*o.timeout);
+    limit.source = "--timeout";
+  } else if (const std::optional<double> own = tools::worker_time_limit(service)) {
+    limit.seconds = tools::bounded_limit(*own);
+    limit.source = "the descriptor's worker-timeout";
+  } else {
+    std::string from;
+    limit.seconds = tools::bounded_limit(tools::fallback_time_limit(service, load_config(), from));
+    limit.source = from;
+    limit.note = tools::time_limit_note(service, limit.seconds, from) + "; --timeout to change";
+  }
+  return limit;
+}
+
+class Tool {
+ public:
+  explicit Tool(const Options& options)
+      : o_(options),
+        start_(fs::current_path()),
+        leftovers_(options.keep, start_),
+        watchdog_([this] { expire(); }) {}
+
+  int run() {
+    int status = kOk;
+    try {
+      if (o_.config) ::setenv("VNL_CONFIG_FILE", o_.config->c_str(), 1);
+      inputs_ = read_inputs(o_);
+      status = o_.check ? check() : runs();
+    } catch (const std::exception& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "varnelCBL_test: %s\n", failure_message(o_.service, e).c_str());
+      status = kCannotRun;
+    }
+    std::fflush(stdout);
+    leftovers_.finish();
+    return status;
+  }
+
+ private:
+  int runs() {
+    int status = kOk;
+    const auto begin = std::chrono::steady_clock::now();
+    int answered_200 = 0;
+    for (int run = 0; run < o_.count; ++run) {
+      const TestResult result = run_once(nullptr);
+      if (result.status == 200) ++answered_200;
+      note(status, outcome(result));
+    }
+    if (o_.count > 1) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      std::printf("%d runs in %.3f s, %d answered 200\n", o_.count, seconds, answered_200);
+    }
+    return status;
+  }
+
+  int check() {
+    const VarnelConfig config = load_config();
+    const FoundService found = find_test_service(config, o_.service, inputs_.resenv);
+    print("Descriptor: " + found.service.value("_service_json", std::string()) + "\n");
+    int status = kOk;
+    int warnings = 0;
+    for (const std::string& finding : tools::check_service(found.service, inputs_.resenv, config)) {
+      print("warning: " + finding + "\n");
+      ++warnings;
+    }
+    if (warnings > 0) note(status, kWarnings);
+    if (o_.run) {
+      const TestResult result = run_once(&found.service);
+      if (const std::string finding = tools::check_response(found.service, result);
+          !finding.empty()) {
+        print("warning: " + finding + "\n");
+        ++warnings;
+        note(status, result.readable ? kWarnings : kUnreadable);
+      }
+      note(status, result.status == 200 ? kOk : kNot200);
+    }
+    print(warnings == 0 ? std::string("Check: no findings\n")
+                        : "Check: " + std::to_string(warnings) + " warning" +
+                              (warnings == 1 ? "" : "s") + "\n");
+    return status;
+  }
+
+  int outcome(const TestResult& result) const {
+    if (result.status != 200) return kNot200;
+    return result.readable ? kOk : kUnreadable;
+  }
+
+  // One run under the watchdog. The descriptor is looked up again, as
+  // every call of the runner does, unless `checked` is the one to run.
+  TestResult run_once(const Json* checked) {
+    fs::current_path(start_);
+    FoundService found;
+    if (checked == nullptr) found = cobol_test_find(o_.service, inputs_.resenv);
+    const Json& service = checked != nullptr ? *checked : found.service;
+    const RunLimit limit = run_limit(o_, service);
+    if (limit.note && !limit_noted_) {
+      warn(*limit.note);
+      limit_noted_ = true;
+    }
+    leftovers_.gather();
+    expiry_message_ = "varnelCBL_test: the run of '" + o_.service + "' passed its time limit of " +
+                      tools::seconds_text(limit.seconds) + " (" + limit.source +
+                      "); the program was stopped by ending this process (status 124)\n";
+    if (limit.seconds != 0) watchdog_.arm(limit.seconds);
+    TestResult result = cobol_test_run(service, inputs_.session, inputs_.request, inputs_.resenv);
+    watchdog_.disarm();
+    print_result(result);
+    return result;
+  }
+
+  // On the watchdog's thread, while the program may hold any lock: no
+  // stdio, no allocation in the message.
+  void expire() noexcept {
+    (void)!::write(STDERR_FILENO, expiry_message_.data(), expiry_message_.size());
+    leftovers_.remove();
+    ::_exit(kTimedOut);
+  }
+
+  const Options& o_;
+  fs::path start_;
+  Inputs inputs_;
+  Leftovers leftovers_;
+  std::string expiry_message_;  // written before each arming
+  bool limit_noted_ = false;
+  tools::Watchdog watchdog_;  // last: its thread ends before the rest goes
+};
 
 }  // namespace
 
@@ -128,67 +419,57 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.get_formatter()->column_width(28);
 
-  std::string service;
-  std::optional<std::string> config, session_text, session_file, request_text, request_file,
-      resenv_text, resenv_file;
-  int count = 1;
-  app.add_option("service", service, "the service's descriptor file, with or without .json")
+  Options o;
+  app.add_option("service", o.service, "the service's descriptor file, with or without .json")
       ->required();
-  app.add_option("--config", config, "the worker configuration file (default: $VNL_CONFIG_FILE)")
+  app.add_option("--config", o.config, "the worker configuration file (default: $VNL_CONFIG_FILE)")
       ->type_name("FILE");
-  auto* session_opt = app.add_option("--session", session_text,
+  app.add_option("--env-root", o.env_root,
+                 "the environment root: the second place the descriptor is looked up, and the "
+                 "resource environment's PATH_AMBIENTE")
+      ->type_name("DIR");
+  auto* session_opt = app.add_option("--session", o.session_text,
                                      "the session document as JSON text (default: {\"ses\": {}})")
                           ->type_name("JSON");
-  app.add_option("--session-file", session_file, "the session document from a JSON file")
+  app.add_option("--session-file", o.session_file, "the session document from a JSON file")
       ->type_name("FILE")
       ->excludes(session_opt);
   auto* request_opt =
-      app.add_option("--request", request_text, "the request body as text (default: empty)")
+      app.add_option("--request", o.request_text, "the request body as text (default: empty)")
           ->type_name("TEXT");
-  app.add_option("--request-file", request_file, "the request body from a file, byte for byte")
+  app.add_option("--request-file", o.request_file, "the request body from a file, byte for byte")
       ->type_name("FILE")
       ->excludes(request_opt);
   auto* resenv_opt =
-      app.add_option("--resenv", resenv_text,
+      app.add_option("--resenv", o.resenv_text,
                      "the resource environment as a JSON object of variables (default: {})")
           ->type_name("JSON");
-  app.add_option("--resenv-file", resenv_file, "the resource environment from a JSON file")
+  app.add_option("--resenv-file", o.resenv_file, "the resource environment from a JSON file")
       ->type_name("FILE")
       ->excludes(resenv_opt);
-  app.add_option("--count", count, "run the service this many times in one process (default: 1)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
-
-  int status = kAll200;
+  auto* count_opt = app.add_option("--count", o.count,
+                                   "run the service this many times in one process (default: 1)")
+                        ->type_name("N")
+                        ->check(CLI::PositiveNumber);
+  app.add_option("--timeout", o.timeout,
+                 "the time limit of each run, 0 for none (default: the descriptor's "
+                 "worker-timeout); a run past it ends the process with status 124")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--keep", o.keep,
+               "keep the work directory and the worker log, and name them at the end");
+  auto* check_opt = app.add_flag("--check", o.check,
+                                 "check the descriptor and the program's module instead of "
+                                 "running it; exit status 4 for warnings")
+                        ->excludes(count_opt);
+  app.add_flag("--run", o.run, "with --check: also run the program once and check its response")
+      ->needs(check_opt);
   try {
-    if (config) ::setenv("VNL_CONFIG_FILE", config->c_str(), 1);
-    const Json session =
-        json_input(session_text, session_file, "--session", Json{{"ses", Json::object()}});
-    const Json resenv = json_input(resenv_text, resenv_file, "--resenv", Json::object());
-    const Json request =
-        request_file ? Json(platform::read_file(*request_file)) : Json(request_text.value_or(""));
-    const std::filesystem::path start = std::filesystem::current_path();
-
-    const auto begin = std::chrono::steady_clock::now();
-    int not_200 = 0;
-    for (int run = 0; run < count; ++run) {
-      std::filesystem::current_path(start);
-      const TestResult result = cobol_test(service, session, request, resenv);
-      if (result.status != 200) ++not_200;
-      print_result(result);
-    }
-    if (count > 1) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      std::printf("%d runs in %.3f s, %d answered 200\n", count, seconds, count - not_200);
-    }
-    status = not_200 == 0 ? kAll200 : kNot200;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "varnelCBL_test: %s\n", failure_message(service, e).c_str());
-    status = kCannotRun;
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; any other fault of the command line
+    // is a service that cannot be run.
+    return app.exit(e) == 0 ? kOk : kCannotRun;
   }
-  std::fflush(stdout);
-  return status;
+  return Tool(o).run();
 }

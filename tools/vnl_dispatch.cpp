@@ -39,6 +39,7 @@
 #include "libvnlproto.h"
 #include "server/server_context.h"
 #include "server/worker_process.h"
+#include "time_limit.h"
 
 namespace {
 
@@ -96,18 +97,15 @@ struct Options {
 
 // One service's job, ready to submit.
 struct Job {
-  std::string program;    // for the messages
-  std::string arguments;  // the submit arguments, compact JSON
-  std::string request;    // the request body
-  std::int64_t maxvalue;  // batch-maxvalue: 100 % of the progress counter
-  double reply_limit{};   // seconds; 0: no limit
+  std::string program;     // for the messages
+  std::string arguments;   // the submit arguments, compact JSON
+  std::string request;     // the request body
+  std::int64_t maxvalue;   // batch-maxvalue: 100 % of the progress counter
+  double reply_limit{};    // seconds; 0: no limit
+  std::string limit_note;  // why reply_limit is not the service's own limit
 };
 
-std::string seconds(double value) {
-  std::ostringstream text;
-  text << value << " s";
-  return text.str();
-}
+std::string seconds(double value) { return tools::seconds_text(value); }
 
 std::string since(Clock::time_point start) {
   std::ostringstream text;
@@ -172,13 +170,52 @@ VarnelConfig load_config(const std::string& path) {
   }
 }
 
+// The environment root: --env-root, else the resource environment's
+// PATH_AMBIENTE; absolute, since the worker works in a directory of its
+// own. --env-root also becomes the resource environment's PATH_AMBIENTE,
+// as the server sends it.
+std::string environment_root(const Options& o, Json& resenv) {
+  if (!o.root.empty()) {
+    const std::string root = fs::absolute(o.root).lexically_normal().string();
+    resenv["PATH_AMBIENTE"] = root;
+    return root;
+  }
+  const auto it = resenv.find("PATH_AMBIENTE");
+  if (it == resenv.end() || it->is_null()) return "";
+  if (!it->is_string()) {
+    throw Failure(kToolFailed, "the resource environment's PATH_AMBIENTE must be a text");
+  }
+  return fs::absolute(it->get<std::string>()).lexically_normal().string();
+}
+
+// The seconds to wait for a reply (0: no limit): --reply-timeout, else the
+// service's time limit plus the time the worker needs to report it. A
+// worker applies no limit when worker-timeout is not a number; then a
+// finite one is taken and the note says so.
+double reply_limit(const Options& o, const Json& descriptor, const VarnelConfig& config,
+                   std::string& note) {
+  if (o.reply_timeout >= 0) return tools::bounded_limit(o.reply_timeout);
+  if (const std::optional<double> own = tools::worker_time_limit(descriptor)) {
+    return *own > 0 ? tools::bounded_limit(*own + 10) : 0;
+  }
+  std::string from;
+  const double fallback =
+      tools::bounded_limit(tools::fallback_time_limit(descriptor, config, from));
+  note = tools::time_limit_note(descriptor, fallback, from) +
+         "; the job is cancelled after that (--reply-timeout to change)";
+  return fallback;
+}
+
 // Loads the descriptor and the three inputs of a job; fails before any
 // worker starts.
 Job prepare_job(const Options& o, const VarnelConfig& config) {
+  const std::string resenv_text =
+      o.resenv_file.empty() ? o.resenv : read_file(o.resenv_file, "resource environment file");
+  Json resenv = parse_object(resenv_text, "the resource environment");
   // The worker enters a work directory of its own before it calls the
   // program, so the descriptor's directory, which becomes its CODE_PREFIX,
   // must not be relative.
-  const std::string root = o.root.empty() ? "" : fs::absolute(o.root).string();
+  const std::string root = environment_root(o, resenv);
   const std::string service = root.empty() ? fs::absolute(o.service).string() : o.service;
   Json descriptor;
   try {
@@ -202,24 +239,12 @@ Job prepare_job(const Options& o, const VarnelConfig& config) {
         kToolFailed,
         R"(the session document must look like {"ses": {"environ": {...}}}, "environ" optional)");
   }
-  const std::string resenv_text =
-      o.resenv_file.empty() ? o.resenv : read_file(o.resenv_file, "resource environment file");
-  Json resenv = parse_object(resenv_text, "the resource environment");
 
   Job job;
   const Json& program = descriptor.value("program", Json());
   job.program = program.is_string() ? program.get<std::string>() : program.dump();
   job.maxvalue = std::max<std::int64_t>(batch_maxvalue(descriptor), 1);
-  double limit = o.reply_timeout;
-  if (limit < 0) {
-    // The worker enforces the service's own limit; give it time to say so.
-    const std::optional<double> own =
-        json_number_as_double(descriptor.value("worker-timeout", Json(0)));
-    limit = own && *own > 0 ? *own + 10 : 0;
-  }
-  // A limit of a century or more is none.
-  if (!(limit < 100 * 365.25 * 86400)) limit = 0;
-  job.reply_limit = limit;
+  job.reply_limit = reply_limit(o, descriptor, config, job.limit_note);
   job.arguments = server::submit_arguments(descriptor, session, resenv);
   job.request = o.request_file.empty() ? o.request : read_file(o.request_file, "request file");
   return job;
@@ -275,6 +300,7 @@ class Dispatch {
   int run() {
     int status = kOk;
     try {
+      if (job_ && !job_->limit_note.empty()) error("warning: " + job_->limit_note);
       start();
       for (int i = 1; job_ && i <= options_.count; ++i) {
         if (!submit(i)) {
@@ -558,10 +584,13 @@ int main(int argc, char** argv) {
                                 "configuration file: the worker's VNL_CONFIG_FILE, and what the "
                                 "descriptor is checked against")
                      ->type_name("FILE");
-  app.add_option("--root", o.root, "environment root below which --service lies (default: none)")
+  app.add_option("--env-root,--root", o.root,
+                 "the environment root below which --service lies (default: the resource "
+                 "environment's PATH_AMBIENTE); also sent as PATH_AMBIENTE")
       ->type_name("DIR");
   auto* service = app.add_option("--service", o.service,
-                                 "service descriptor file, relative to --root; each job runs it")
+                                 "service descriptor file, relative to the environment root; each "
+                                 "job runs it")
                       ->type_name("FILE")
                       ->needs(config);
   app.add_option("--count", o.count, "number of jobs, one after the other (default: 1)")
@@ -591,7 +620,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--reply-timeout", o.reply_timeout,
                  "seconds allowed for each job's reply, 0 for no limit (default: the service's "
-                 "worker-timeout plus 10, no limit when that is 0); the job is then cancelled")
+                 "worker-timeout plus 10, no limit when that is 0; when it is not a number, the "
+                 "configuration's worker_timeout or batch_timeout, else 300); the job is then "
+                 "cancelled")
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--worker-output", o.worker_output,

@@ -33,7 +33,8 @@ std::string request_bytes(const Json& request) {
                                std::string(json_kind_name(request)));
 }
 
-Json decode_response(const Json& service, const std::string& body) {
+// The response made of `body`; unreadable, the CORRUPTED_JSON_RESPONSE object.
+void decode_response(const Json& service, const std::string& body, TestResult& result) {
   try {
     const auto content_type = service.find("content-type");
     const auto encoding = service.find("encoding");
@@ -43,10 +44,11 @@ Json decode_response(const Json& service, const std::string& body) {
     if (!encoding->is_string())
       throw Error("TypeError", "the descriptor member 'encoding' must be a text");
     std::string text = decode_text(body, encoding->get<std::string>());
-    if (*content_type != "application/json") return Json(std::move(text));
-    return json_parse(text);
+    result.response =
+        *content_type == "application/json" ? json_parse(text) : Json(std::move(text));
   } catch (const std::exception& e) {
-    return Json{{"CORRUPTED_JSON_RESPONSE", e.what()}};
+    result.response = Json{{"CORRUPTED_JSON_RESPONSE", e.what()}};
+    result.readable = false;
   }
 }
 
@@ -54,8 +56,17 @@ Json decode_response(const Json& service, const std::string& body) {
 
 TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
                       const Json& resenv) {
+  const FoundService found = cobol_test_find(svc, resenv);
+  return cobol_test_run(found.service, session, request, resenv);
+}
+
+FoundService cobol_test_find(const Json& svc, const Json& resenv) {
   if (!svc.is_string()) throw assertion_error("Invalid service descriptor");
-  CobolContext& ctx = test_context();
+  return find_test_service(test_context().config(), svc, resenv);
+}
+
+FoundService find_test_service(const VarnelConfig& config, const Json& svc, const Json& resenv) {
+  if (!svc.is_string()) throw assertion_error("Invalid service descriptor");
   std::string name = svc.get<std::string>();
   if (!name.ends_with(".json")) name += ".json";
 
@@ -81,8 +92,7 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
     std::printf("Errore: Service '%s' not found\n", name.c_str());
     throw coded_error("JSON_NOT_FOUND");
   }
-  const ServiceDescriptor service = get_service_from_file(ctx.config(), *root, name);
-  return cobol_test_run(service, session, request, resenv);
+  return {get_service_from_file(config, *root, name), *root};
 }
 
 TestResult cobol_test_run(const Json& service, const Json& session, const Json& request,
@@ -92,7 +102,23 @@ TestResult cobol_test_run(const Json& service, const Json& session, const Json& 
   JobResult result = ctx.call(service, session, bytes, resenv);
   ctx.set_do_exit(false);
   ctx.cleanup();
-  return {result.status, decode_response(service, result.body)};
+  TestResult test_result;
+  test_result.status = result.status;
+  decode_response(service, result.body, test_result);
+  return test_result;
 }
+
+std::vector<std::string> test_runner_leftovers() {
+  std::vector<std::string> paths;
+  if (CobolContext* ctx = cobol_ctx()) {
+    const WorkDirectories& directories = ctx->work_directories();
+    paths.push_back(directories.wrkpath());
+    for (const auto& [sw_temp, directory] : directories.altwrkpath()) paths.push_back(directory);
+    paths.push_back(ctx->worker_log().log_file());
+  }
+  return paths;
+}
+
+void cobol_test_shutdown() { cobol_ctx_install(nullptr); }
 
 }  // namespace vnl

@@ -6,9 +6,15 @@
 // calls share the context and the current directory.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/json_value.h"
+#include "libservice.h"
 
 namespace vnl {
+
+class VarnelConfig;
 
 struct TestResult {
   int status = 0;
@@ -16,6 +22,16 @@ struct TestResult {
   // than "application/json", otherwise the parsed JSON value; the object
   // {"CORRUPTED_JSON_RESPONSE": <message>} when decoding or parsing fails.
   Json response;
+  // False exactly when `response` is that object made by the runner (a
+  // program may well answer the same object itself).
+  bool readable = true;
+};
+
+// A descriptor as cobol_test finds it: loaded, with the root it was found
+// under.
+struct FoundService {
+  ServiceDescriptor service;
+  std::string root;
 };
 
 // Finds `svc` (completed with ".json") first below the current directory,
@@ -31,5 +47,24 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
 // Runs an already loaded descriptor.
 TestResult cobol_test_run(const Json& service, const Json& session, const Json& request,
                           const Json& resenv);
+
+// The search and load of cobol_test: builds the process's runtime context
+// when there is none, then finds `svc` as find_test_service does.
+FoundService cobol_test_find(const Json& svc, const Json& resenv);
+
+// The same search and load against `config`, without a runtime context:
+// the same roots, the same "Errore" line and failures.
+FoundService find_test_service(const VarnelConfig& config, const Json& svc, const Json& resenv);
+
+// What the process's runtime context made that outlives it (nothing reaches
+// a server to remove it): the work directory, the alternate work
+// directories and the worker log's path. Empty before the first call. Main
+// thread, between calls.
+std::vector<std::string> test_runner_leftovers();
+
+// Ends the process's runtime context now, as the end of the process would
+// (its last log entries included), so that a caller can remove what it
+// made. A later call builds a new one.
+void cobol_test_shutdown();
 
 }  // namespace vnl
