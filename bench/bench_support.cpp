@@ -1,11 +1,16 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +22,8 @@
 #include "file_text.h"
 #include "libvnlproto.h"
 #include "server/server_context.h"
+
+extern char** environ;
 
 namespace vnl::bench {
 
@@ -282,6 +289,86 @@ double load_average() {
   double load = -1;
   std::istringstream(file_text("/proc/loadavg")) >> load;
   return load;
+}
+
+// ----------------------------------------------------------------- CGI
+
+namespace {
+
+[[noreturn]] void fail_with_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<std::string> cgi_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("REQUEST_METHOD=POST");
+  env.emplace_back("CONTENT_TYPE=application/octet-stream");
+  return env;
+}
+
+std::string cgi_request(const std::string& request, const std::vector<std::string>& base_env) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail_with_errno("pipe");
+  std::vector<std::string> env = base_env;
+  env.push_back("CONTENT_LENGTH=" + std::to_string(request.size()));
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = kCgiEchoExe;
+  char* argv[] = {path.data(), nullptr};
+
+  const pid_t child = ::fork();
+  if (child < 0) fail_with_errno("fork");
+  if (child == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+
+  // Write and read together, so that neither side can block the other.
+  std::string output;
+  std::size_t written = 0;
+  int to_child = in[1];
+  if (request.empty()) {
+    ::close(to_child);
+    to_child = -1;
+  }
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
+    if (::poll(fds, to_child >= 0 ? 2 : 1, 10000) <= 0)
+      fail_with_errno("poll on the CGI program's pipes");
+    if (to_child >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(to_child, request.data() + written, request.size() - written);
+      if (n < 0 && errno != EINTR) fail_with_errno("write to the CGI program");
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (written == request.size()) {
+        ::close(to_child);
+        to_child = -1;
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno != EINTR) fail_with_errno("read from the CGI program");
+      if (n == 0) break;
+      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (to_child >= 0) ::close(to_child);
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) fail_with_errno("waitpid");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the CGI program ended with status " + std::to_string(status));
+  }
+  return output;
 }
 
 }  // namespace vnl::bench

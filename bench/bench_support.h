@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
@@ -163,5 +164,20 @@ std::map<pid_t, std::string> thread_labels(const Peer& peer);
 
 // The machine's load average over the last minute.
 double load_average();
+
+// ----------------------------------------------------------------- CGI
+
+// What a CGI program sees first: its header, before the response.
+inline constexpr std::string_view kCgiHeader = "Content-Type: application/octet-stream\r\n\r\n";
+
+// This process's environment with REQUEST_METHOD=POST and a CONTENT_TYPE.
+std::vector<std::string> cgi_environment();
+
+// One CGI request to cgi_echo: fork, exec with `base_env` and the
+// request's CONTENT_LENGTH, pipes on standard input and output, write the
+// request, read the output to its end, wait for the child. Returns the
+// output; throws std::runtime_error when a step fails or the program does
+// not exit 0.
+std::string cgi_request(const std::string& request, const std::vector<std::string>& base_env);
 
 }  // namespace vnl::bench

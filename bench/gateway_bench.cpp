@@ -1,0 +1,445 @@
+// vnl_gateway under a keep-alive load generator (wrk), against what it is
+// measured by, side by side in one run on one machine:
+//   floor    the same HTTP front (gateway/http_server) forwarding each body
+//            over a ZeroMQ PAIR socket to bare echo peers, as many as the
+//            pool has workers, and back: the two hops every call makes,
+//            with no worker logic
+//   gateway  the real vnl_gateway, plain HTTP, a pool of two
+//            varnelCBL_pooled workers on the GnuCOBOL runtime running the
+//            echo service BENCHECHO
+//   cgi      the same COBOL program compiled with cobc -x (CGIMAIN +
+//            BENCHECHO), forked and executed per request behind the same
+//            HTTP front (four requests at a time)
+// Each is loaded with 1 KiB POSTs from 1 connection (latency-bound) and
+// from 64 (the load generator, the server and the workers share the
+// machine's cores); then the gateway stays idle for 10 s and the processor
+// ticks of it and its workers are read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "bench_support.h"
+#include "common/json_writer.h"
+#include "http_server.h"
+
+namespace vnl::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using gateway::HttpHandler;
+using gateway::HttpRefusal;
+using gateway::HttpRequest;
+using gateway::HttpRespond;
+using gateway::HttpResponse;
+
+constexpr std::size_t kRequestSize = 1024;
+
+// Requests handed from the HTTP threads to runner threads that may block:
+// each runner takes the oldest request, answers it through `run` and
+// responds.
+class QueueHandler : public HttpHandler {
+ public:
+  ~QueueHandler() override { stop(); }
+
+  void handle(HttpRequest request, HttpRespond respond) override {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(request.body), std::move(respond)});
+    }
+    ready_.notify_one();
+  }
+  HttpResponse refuse(HttpRefusal, const HttpRequest&) override {
+    HttpResponse r;
+    r.status = 400;
+    return r;
+  }
+
+  // Answers what is queued and ends the runners: before the server goes,
+  // since a response must not outlive it.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& runner : runners_) runner.join();
+    runners_.clear();
+  }
+
+ protected:
+  // Starts `count` runners; runner `index` answers with run(index, body).
+  void start_runners(int count) {
+    for (int i = 0; i < count; ++i) runners_.emplace_back([this, i] { serve(i); });
+  }
+  virtual std::string run(int index, const std::string& body) = 0;
+
+ private:
+  struct Item {
+    std::string body;
+    HttpRespond respond;
+  };
+
+  void serve(int index) {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      HttpResponse r;
+      try {
+        r.body = run(index, item.body);
+        r.headers.push_back({"Content-Type", "application/octet-stream"});
+      } catch (const std::exception& e) {
+        r.status = 502;
+        r.body = e.what();
+      }
+      item.respond(std::move(r));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> runners_;
+};
+
+// The floor: one runner per bare echo peer, each owning its peer's socket.
+class FloorHandler final : public QueueHandler {
+ public:
+  explicit FloorHandler(int peers)
+      : arguments_(submit_arguments(bench_service("BENCHECHO", 64 * kKiB),
+                                    Json{{"ses", Json::object()}}, Json::object())) {
+    for (int i = 0; i < peers; ++i) {
+      peers_.push_back(std::make_unique<Peer>(PeerKind::bare));
+      peers_.back()->start();
+    }
+    start_runners(peers);
+  }
+  ~FloorHandler() override {
+    stop();
+    for (auto& peer : peers_) peer->shutdown();
+  }
+
+ private:
+  std::string run(int index, const std::string& body) override {
+    Reply reply = peers_[static_cast<std::size_t>(index)]->job(arguments_, body);
+    if (reply.status != 200) throw std::runtime_error("the echo peer answered another status");
+    return std::move(reply.body);
+  }
+
+  std::string arguments_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+// CGI: a fork and exec of cgi_echo per request, four at a time.
+class CgiHandler final : public QueueHandler {
+ public:
+  CgiHandler() : environment_(cgi_environment()) { start_runners(4); }
+  ~CgiHandler() override { stop(); }
+
+ private:
+  std::string run(int, const std::string& body) override {
+    std::string output = cgi_request(body, environment_);
+    if (!output.starts_with(kCgiHeader)) throw std::runtime_error("no CGI header");
+    return output.substr(kCgiHeader.size());
+  }
+
+  std::vector<std::string> environment_;
+};
+
+// One exchange on a fresh connection: the status of GET `target`, or 0.
+int get_status(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char head[16] = {};
+      if (::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12) status = std::atoi(head + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// The real vnl_gateway in a directory of its own, with the echo service in
+// environment "bench".
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(const fs::path& dir) : dir_(dir) {
+    const fs::path services = dir / "services/bench";
+    fs::create_directories(services);
+    fs::create_directories(dir / "temp");
+    std::ofstream(services / "echo.json")
+        << json_compact(Json{{"program", "BENCHECHO"},
+                             {"encoding", "utf-8"},
+                             {"lang", "cobol"},
+                             {"wait", true},
+                             {"content-type", "application/octet-stream"},
+                             {"worker-timeout", 10}});
+    fs::create_symlink(fs::path(kCobolDir) / "BENCHECHO.so", services / "BENCHECHO.so");
+    std::ofstream(dir / "resources.json")
+        << json_compact(Json{{"bench", Json{{"PATH_AMBIENTE", services.string()}}}});
+    Json config = Json::parse(R"({"service_name": "bench", "listen_port": 0,
+        "path_ssl_crt": "x", "path_ssl_key": "x", "vnl_debug": false,
+        "max_session_size": 65536, "max_request_size": 65536, "max_response_size": 65536,
+        "worker_timeout": 10, "node_url": "bench",
+        "resources_db": {"bench": "resources.json"}, "devel_session": {"ses": {"sub": "bench"}},
+        "vnl_workers": {"cobol": {"debug": false, "enabled": true, "encoding": "utf-8",
+          "pool_size": 2, "proc_threads": 1, "variables": {}, "environ": {},
+          "batch_cmd": []}}})");
+    config["path_temp"] = (dir / "temp").string();
+    config["vnl_workers"]["cobol"]["pooled_cmd"] = Json::array({kPooledExe});
+    config["vnl_workers"]["cobol"]["extra"] = Json{{"path_vcbl", kVcblDir}};
+    std::ofstream(dir / "config.json") << json_compact(config);
+
+    const std::string exe = VNL_BENCH_GATEWAY_EXE;
+    const std::string config_path = (dir / "config.json").string();
+    const std::string out = (dir / "access.log").string();
+    const std::string err = (dir / "gateway.log").string();
+    std::cout.flush();
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
+        ::_exit(127);
+      }
+      ::execl(exe.c_str(), exe.c_str(), "--config", config_path.c_str(), "--http", "--listen",
+              "127.0.0.1:0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string banner = "http://127.0.0.1:";
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
+      std::ifstream log(out);
+      const std::string text((std::istreambuf_iterator<char>(log)), {});
+      if (const std::size_t at = text.find(banner); at != std::string::npos) {
+        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + banner.size()));
+      }
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port_ == 0) throw std::runtime_error("vnl_gateway did not start: see " + err);
+    for (int i = 0; i < 600 && get_status(port_, "/-/ready") != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (get_status(port_, "/-/ready") != 200) {
+      throw std::runtime_error("vnl_gateway did not become ready: see " + err);
+    }
+  }
+  ~GatewayProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // The gateway's child processes: its workers.
+  std::vector<pid_t> workers() const {
+    std::vector<pid_t> pids;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) pids.push_back(child);
+    }
+    return pids;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct Load {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+double micros_of(const std::string& value, const std::string& unit) {
+  const double v = std::stod(value);
+  if (unit == "us") return v;
+  if (unit == "ms") return v * 1e3;
+  if (unit == "s") return v * 1e6;
+  throw std::runtime_error("wrk printed a latency in unit '" + unit + "'");
+}
+
+// wrk against `url` with `connections` connections for `seconds`.
+Load run_wrk(const std::string& url, int connections, int seconds, const fs::path& script) {
+  const std::string command =
+      format("wrk -t%d -c%d -d%ds --latency -s '%s' '%s' 2>&1", connections > 1 ? 2 : 1,
+             connections, seconds, script.c_str(), url.c_str());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run wrk");
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed:\n" + output);
+  if (output.find("Non-2xx") != std::string::npos ||
+      output.find("Socket errors") != std::string::npos) {
+    throw std::runtime_error("errors under load at " + url + ":\n" + output);
+  }
+  Load load;
+  const std::size_t rate = output.find("Requests/sec:");
+  if (rate == std::string::npos)
+    throw std::runtime_error("no Requests/sec in wrk's output:\n" + output);
+  load.per_second = std::strtod(output.c_str() + rate + 13, nullptr);
+  // The latency distribution: lines "     50%  123.00us".
+  for (const auto& [label, into] : {std::pair{" 50% ", &load.p50_us}, {" 99% ", &load.p99_us}}) {
+    const std::size_t at = output.find(label);
+    if (at == std::string::npos) throw std::runtime_error("no latency distribution from wrk");
+    std::istringstream line(output.substr(at + std::strlen(label), 32));
+    std::string value;
+    line >> value;
+    const std::size_t unit = value.find_first_not_of("0123456789.");
+    *into = micros_of(value.substr(0, unit), unit == std::string::npos ? "" : value.substr(unit));
+  }
+  return load;
+}
+
+}  // namespace
+}  // namespace vnl::bench
+
+int main(int argc, char** argv) {
+  using namespace vnl::bench;
+  CLI::App app{"vnl_gateway against its transport floor and against CGI, under wrk"};
+  bool quick = false;
+  app.add_flag("--quick", quick, "2 s per load instead of 8, idle for 10 s all the same");
+  CLI11_PARSE(app, argc, argv);
+  const int seconds = quick ? 2 : 8;
+
+  if (std::system("command -v wrk >/dev/null") != 0) {
+    std::cerr << "bench_gateway: wrk is not installed (apt-get install wrk)\n";
+    return 1;
+  }
+  try {
+    print_title(
+        format("vnl_gateway (pool of 2, BENCHECHO) vs floor (HTTP front + 2 bare echo "
+               "peers) vs CGI; wrk, 1 KiB POSTs, %d s per load",
+               seconds));
+    const fs::path dir = fs::temp_directory_path() / format("vnl_bench_gateway.%d", ::getpid());
+    fs::create_directories(dir);
+    const fs::path script = dir / "post.lua";
+    std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = string.rep(\"A\", " << kRequestSize
+                          << ")\nwrk.headers[\"Content-Type\"] = \"application/octet-stream\"\n";
+
+    struct Row {
+      const char* name;
+      Load one;
+      Load many;
+    };
+    std::vector<Row> rows;
+    const auto load = [&](const char* name, std::uint16_t port, const std::string& path) {
+      const std::string url = format("http://127.0.0.1:%u%s", port, path.c_str());
+      run_wrk(url, 4, 1, script);  // warm-up
+      Row row{name, run_wrk(url, 1, seconds, script), run_wrk(url, 64, seconds, script)};
+      std::cout << format("%-8s %12.0f %9.1f %9.1f   %12.0f %9.1f %9.1f   (load %.1f)\n", name,
+                          row.one.per_second, row.one.p50_us, row.one.p99_us, row.many.per_second,
+                          row.many.p50_us, row.many.p99_us, load_average());
+      std::cout.flush();
+      rows.push_back(row);
+    };
+    const auto front = [](QueueHandler& handler, auto&& body) {
+      vnl::gateway::HttpServerOptions options;
+      options.threads = 2;
+      vnl::gateway::HttpServer server(options);
+      server.start(handler);
+      body(server.port());
+      server.stop_accepting();
+      handler.stop();
+      server.stop();
+    };
+
+    std::cout << format("%-8s %12s %9s %9s   %12s %9s %9s\n", "", "1 conn: r/s", "p50 us", "p99 us",
+                        "64 conn: r/s", "p50 us", "p99 us");
+    {
+      FloorHandler floor(2);
+      front(floor, [&](std::uint16_t port) { load("floor", port, "/echo"); });
+    }
+    std::int64_t idle_gateway = 0;
+    std::int64_t idle_workers = 0;
+    std::size_t worker_count = 0;
+    {
+      GatewayProcess gateway(dir / "gateway");
+      load("gateway", gateway.port(), "/bench/echo");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const std::vector<pid_t> workers = gateway.workers();
+      worker_count = workers.size();
+      const auto ticks = [&] {
+        std::int64_t w = 0;
+        for (const pid_t pid : workers) w += process_ticks(pid);
+        return std::pair{process_ticks(gateway.pid()), w};
+      };
+      const auto before = ticks();
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      const auto after = ticks();
+      idle_gateway = after.first - before.first;
+      idle_workers = after.second - before.second;
+    }
+    {
+      CgiHandler cgi;
+      front(cgi, [&](std::uint16_t port) { load("cgi", port, "/echo"); });
+    }
+    fs::remove_all(dir);
+
+    const Row& floor = rows[0];
+    const Row& gw = rows[1];
+    const Row& cgi = rows[2];
+    std::cout << format(
+        "gateway/floor calls per second: 1 connection %.2f (target >= 0.8), 64 connections %.2f "
+        "(target >= 0.7)\n",
+        gw.one.per_second / floor.one.per_second, gw.many.per_second / floor.many.per_second);
+    std::cout << format("gateway/cgi calls per second, 64 connections: %.0f (target >= 50)\n",
+                        gw.many.per_second / cgi.many.per_second);
+    std::cout << format("gateway p99/p50 at 64 connections: %.1f (target < 5)\n",
+                        gw.many.p99_us / gw.many.p50_us);
+    std::cout << format(
+        "a call beyond the floor, median at 1 connection: %.1f us (in the worker: reading the "
+        "arguments, the runtime call, the reply; in the gateway: route, session, arguments, "
+        "access log)\n",
+        gw.one.p50_us - floor.one.p50_us);
+    std::cout << format(
+        "idle 10 s: gateway %lld ticks, its %zu workers %lld ticks (of %ld per s)\n",
+        static_cast<long long>(idle_gateway), worker_count, static_cast<long long>(idle_workers),
+        clock_ticks_per_second());
+  } catch (const std::exception& e) {
+    std::cerr << "bench_gateway: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
