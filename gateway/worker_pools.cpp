@@ -150,11 +150,13 @@ class Pools final : public WorkerPools {
         }
       }
       if (!stopped_) {
-        for (auto& [kind, pool] : pools_) {
+        for (const auto& entry : pools_) {
+          const std::string& kind = entry.first;
+          const std::shared_ptr<WorkerPool>& pool = entry.second;
           const bool kept = std::any_of(next.begin(), next.end(),
-                                        [&](const auto& entry) { return entry.first == kind; });
+                                        [&](const auto& other) { return other.first == kind; });
           if (kept) continue;
-          steps.emplace_back([this, pool, kind = kind] {
+          steps.emplace_back([this, pool, kind] {
             log_(LogLevel::kInfo,
                  "worker kind " + kind + " is no longer enabled: its workers retire");
             pool->disable();
