@@ -1,0 +1,130 @@
+"""vnl_gateway with real pooled workers over time: reloads while calls run
+(to a larger pool, then to workers that cannot start) lose no call, and
+many calls leave nothing behind (file descriptors, files below path_temp,
+memory). VNL_LEAK_CALLS sets how many calls the leak check makes (default
+3000; 100000 for a long run by hand)."""
+
+import json
+import os
+import signal
+import threading
+import unittest
+
+from gateway_fixture import Keys
+from real_workers import RealGateway, alive, service, worker_entry
+
+SERVICES = {"hello": service("HELLO", **{"worker-timeout": 10})}
+LEAK_CALLS = int(os.environ.get("VNL_LEAK_CALLS", "3000"))
+
+
+class CallingClients:
+    """Threads that call hello on keep-alive connections until stopped,
+    counting every answer by status."""
+
+    def __init__(self, gateway, threads=3):
+        self.gateway = gateway
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.statuses = {}
+        self.failures = []
+        self.threads = [threading.Thread(target=self._run) for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def _run(self):
+        connection = self.gateway.connection()
+        try:
+            while not self.stopping.is_set():
+                try:
+                    status, _, body = self.gateway.request(
+                        "POST", "/demo/hello", body=b'{"name": "load"}', connection=connection)
+                except Exception as e:  # a dropped connection is a lost call
+                    with self.lock:
+                        self.failures.append(repr(e))
+                    connection.close()
+                    connection = self.gateway.connection()
+                    continue
+                with self.lock:
+                    self.statuses[status] = self.statuses.get(status, 0) + 1
+                    if status != 200:
+                        self.failures.append("%d %s" % (status, body[:200]))
+        finally:
+            connection.close()
+
+    def calls(self):
+        with self.lock:
+            return sum(self.statuses.values())
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+
+class PoolLifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.keys = Keys()
+        self.gateway = RealGateway(self.keys, SERVICES, workers={"cobol": worker_entry(pool_size=2)})
+        self.addCleanup(self.gateway.stop)
+
+    def test_reloads_under_load_lose_no_call_and_a_pool_that_cannot_start_keeps_the_former(self):
+        g = self.gateway
+        first = g.wait_idle()
+        clients = CallingClients(g)
+        self.addCleanup(clients.stop)
+
+        def calls_go_on():
+            start = clients.calls()
+            g.wait_status(lambda _: clients.calls() >= start + 20)
+
+        calls_go_on()
+        # A larger pool: new workers take over once ONLINE, the former retire.
+        g.config["vnl_workers"]["cobol"]["pool_size"] = 3
+        g.write_config()
+        g.signal(signal.SIGHUP)
+        g.wait_for_log(r"worker pools reloaded")
+        second = g.wait_status(lambda p: p["size"] == 3 and p["starting"] == 0
+                               and len(p["workers"]) == 3
+                               and not set(w["pid"] for w in p["workers"]) & set(first))
+        second = sorted(w["pid"] for w in second["workers"])
+        calls_go_on()
+
+        # Workers that cannot start: the reload is refused, the former serve on.
+        since = len(g.log_text())
+        g.config["vnl_workers"]["cobol"]["pooled_cmd"] = ["/bin/false"]
+        g.write_config()
+        g.signal(signal.SIGHUP)
+        g.wait_for_log(r"worker pools not reloaded, the former workers stay", since=since)
+        calls_go_on()
+        clients.stop()
+
+        self.assertEqual(clients.failures, [])
+        self.assertEqual(sorted(w["pid"] for w in g.status()["workers"]), second)
+        for pid in first:
+            self.assertFalse(alive(pid), "a former worker %d outlived the reload" % pid)
+
+    def test_many_calls_leave_no_descriptor_file_or_memory_behind(self):
+        g = self.gateway
+        g.wait_idle()
+        connection = g.connection()
+        self.addCleanup(connection.close)
+
+        def call(n):
+            for i in range(n):
+                status, _, body = g.request("POST", "/demo/hello",
+                                            body=json.dumps({"name": "n%d" % i}).encode(),
+                                            connection=connection)
+                self.assertEqual(status, 200, body)
+
+        call(300)  # warm-up: caches, buffers, the allocator's arenas
+        fds, entries, rss = g.open_fds(), g.temp_entries(), g.rss_kib()
+        call(LEAK_CALLS)
+        self.assertEqual(g.open_fds(), fds)
+        self.assertEqual(g.temp_entries(), entries)
+        # Memory: allow for the allocator's noise, not for growth per call.
+        self.assertLess(g.rss_kib() - rss, 4096 + LEAK_CALLS // 100,
+                        "the gateway grew from %d KiB over %d calls" % (rss, LEAK_CALLS))
+
+
+if __name__ == "__main__":
+    unittest.main()
