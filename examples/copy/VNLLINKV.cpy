@@ -5,8 +5,10 @@
       *> exactly; L-RES is the whole response buffer, L-RES-LEN bytes.
       *> A MOVE, STRING or INSPECT of a whole buffer stops at its real
       *> end, and with cobc -debug a subscript of L-SES-BYTE, L-REQ-BYTE
-      *> or L-RES-BYTE past it is a runtime error. Point a buffer before
-      *> its first use:
+      *> or L-RES-BYTE past it is a runtime error (GnuCOBOL 3.1 checks a
+      *> reference modification such as L-RES(P:N) against the limit
+      *> below only: write single bytes by subscript). Point a buffer
+      *> before its first use:
       *>     SET ADDRESS OF L-REQ TO L-REQ-PTR
       *> The limit of 268435456 bytes (256 MiB) is GnuCOBOL's largest
       *> item. Written to be copied into fixed-form and free-form
