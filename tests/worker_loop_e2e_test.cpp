@@ -129,6 +129,35 @@ TEST(WorkerLoopEnd, WithoutAChannelTheWorkerEndsQuietlyWithCodeZero) {
   }
 }
 
+// Only a start with none of the server's variables is a start by hand.
+TEST(WorkerLoopEnd, StartedByHandWithoutAnyServerVariableTheWorkerSaysWhatItIs) {
+  test::WorkerConfig config(VNL_FAKE_VCBL_DIR);
+  const std::string config_file = config.write();
+  for (const char* program : {VNL_POOLED_EXE, VNL_BATCH_EXE}) {
+    for (const bool with_config : {false, true}) {
+      SCOPED_TRACE(std::string(program) + (with_config ? " with" : " without") +
+                   " VNL_CONFIG_FILE");
+      server::ServerContext context;
+      server::WorkerOptions options;
+      options.standard_error = server::OutputTarget::file();
+      server::WorkerProcess worker(context, options);
+      worker.start({program}, with_config ? std::optional(config_file) : std::nullopt,
+                   {{"VNL_0MQ_SOCKET", std::nullopt}, {"VNL_0MQ_UUID", std::nullopt}});
+      const auto status = worker.wait_exit(kLimit);
+      ASSERT_TRUE(status && status->exited());
+      EXPECT_EQ(status->code, 0);
+      EXPECT_EQ(test::file_text(worker.output_path(server::OutputStream::out)), "");
+      const std::string name = std::filesystem::path(program).filename().string();
+      EXPECT_EQ(test::file_text(worker.output_path(server::OutputStream::err)),
+                with_config ? ""
+                            : name +
+                                  ": a varnelCBL worker that runs COBOL programs for a server; "
+                                  "vnl_gateway or vnl_dispatch starts it with VNL_0MQ_SOCKET, "
+                                  "VNL_0MQ_UUID and VNL_CONFIG_FILE, and none of them is set\n");
+    }
+  }
+}
+
 TEST_F(WorkerLoop, AStandardOutputNobodyReadsDoesNotKillTheWorker) {
   // The worker's standard output is a pipe whose reader has gone; bash hands
   // on the worker's own exit status (128 + the signal when one ended it).

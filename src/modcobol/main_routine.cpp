@@ -1,5 +1,6 @@
 #include "modcobol/main_routine.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "common/error.h"
@@ -85,9 +86,24 @@ void serve(WorkerContext& channel, bool isbatch) {
   }
 }
 
+// A worker started by hand, with none of the variables that a server sets,
+// says on standard error what it is and who starts it; it then ends as any
+// worker without a channel does. Standard output stays the server's.
+void explain_when_started_by_hand(bool isbatch) {
+  for (const char* name : {"VNL_0MQ_SOCKET", "VNL_0MQ_UUID", "VNL_CONFIG_FILE"}) {
+    if (platform::get_env(name)) return;
+  }
+  std::fprintf(stderr,
+               "%s: a varnelCBL worker that runs COBOL programs for a server; vnl_gateway or "
+               "vnl_dispatch starts it with VNL_0MQ_SOCKET, VNL_0MQ_UUID and VNL_CONFIG_FILE, "
+               "and none of them is set\n",
+               isbatch ? "varnelCBL_batch" : "varnelCBL_pooled");
+}
+
 }  // namespace
 
 void vnl_cobol_process(bool isbatch) {
+  explain_when_started_by_hand(isbatch);
   // A server that stops reading the worker's standard output must not end
   // it by a signal: the echo then fails like any other write.
   platform::ignore_broken_pipes();

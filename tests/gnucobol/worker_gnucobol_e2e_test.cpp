@@ -162,6 +162,55 @@ TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
   }
 }
 
+// With the copybook whose buffers are sized by their length items and
+// cobc -debug, a whole-buffer MOVE fills exactly the real buffer, and a
+// subscript past the real end is the runtime's own error with the source
+// line, not a write into the next page. Reference modification of the
+// whole group is checked by this GnuCOBOL only against the largest size,
+// so there the guard page is what stops the write.
+TEST_F(GnuCobolWorker, BuffersSizedByTheirLengthItemsAreCheckedAgainstTheirRealSize) {
+  struct Case {
+    const char* request;
+    std::int64_t response_size;
+    std::int64_t status;
+    int exit_code;       // of a failure reply
+    std::string answer;  // the 200 body, or a piece of ExitMessage
+  };
+  const Case cases[] = {
+      {"FILL", 4096, 200, 0, std::string(4096, 'X')},
+      {"FILL", 100003, 200, 0, std::string(100003, 'X')},
+      {"LAST", 4096, 200, 0, "WRITTEN"},
+      {"PAST", 4096, 500, 6, "subscript of 'L-RES-BYTE' out of bounds: 4097"},
+      {"PAST", 100003, 500, 6, "subscript of 'L-RES-BYTE' out of bounds: 100004"},
+      {"READ-PAST", 4096, 500, 6, "subscript of 'L-REQ-BYTE' out of bounds: 10"},
+      {"REFMOD-PAST", 4096, 500, 5, "SIGSEGV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " with a response buffer of " +
+                 std::to_string(c.response_size));
+    test::WorkerSession w(VNL_VCBL_DIR);
+    w.start_online(VNL_POOLED_EXE, guard_page_environment());
+    Json svc = service("SIZEDBUF");
+    svc["response-size"] = c.response_size;
+    w.submit(svc, session(), c.request);
+    const auto [status, body] = w.reply();
+    ASSERT_EQ(status, c.status) << body.substr(0, 200);
+    if (status == 200) {
+      EXPECT_EQ(body, c.answer);
+      w.shutdown();
+      continue;
+    }
+    const Json reply = json_parse(body);
+    EXPECT_EQ(reply["ExitCode"], c.exit_code) << body;
+    const std::string message = reply["Info"].value("ExitMessage", "");
+    EXPECT_NE(message.find(c.answer), std::string::npos) << body;
+    if (c.exit_code == 6) {
+      EXPECT_NE(message.find("SIZEDBUF.cob:"), std::string::npos) << body;
+    }
+    EXPECT_EQ(w.exit_code(), 99);
+  }
+}
+
 TEST_F(GnuCobolWorker, ProgramsSeeTheCallsVariablesAndNoneOfTheLastCall) {
   start_online();
   submit(service("ENVREAD"), session(Json{{"SESSION_VAR", "from the session"}}), "SESSION_VAR"s);

@@ -21,7 +21,7 @@ WORKING-STORAGE SECTION.
 01 WS-PTR         BINARY-LONG.
 
 LINKAGE SECTION.
-COPY VNLLINK.
+COPY VNLLINKV.
 
 PROCEDURE DIVISION USING L-VERSION L-SES-PTR L-SES-LEN L-REQ-PTR
                          L-REQ-LEN L-RES-PTR L-RES-LEN L-PROGRESS.
@@ -41,7 +41,7 @@ FIND-NAME.
         EXIT PARAGRAPH
     END-IF
     MOVE 0 TO WS-BEFORE
-    INSPECT L-REQ(1:L-REQ-LEN) TALLYING WS-BEFORE
+    INSPECT L-REQ TALLYING WS-BEFORE
         FOR CHARACTERS BEFORE INITIAL '"name"'
     *> After "name": the colon, the opening quote, the name, its quote.
     COMPUTE WS-START = WS-BEFORE + 7
@@ -56,6 +56,10 @@ FIND-NAME.
     IF WS-NAME-LEN = 0
         MOVE "world" TO WS-NAME
         MOVE 5 TO WS-NAME-LEN
+    END-IF
+    *> COUNT IN counts the whole name; WS-NAME holds its first 200 bytes.
+    IF WS-NAME-LEN > LENGTH OF WS-NAME
+        MOVE LENGTH OF WS-NAME TO WS-NAME-LEN
     END-IF
     INSPECT WS-NAME REPLACING ALL "\" BY "/".
 
@@ -76,11 +80,11 @@ ANSWER.
     MOVE 1 TO WS-PTR
     STRING '{"greeting": "Hello, ' WS-NAME(1:WS-NAME-LEN)
            '!", "user": "' WS-USER(1:WS-USER-LEN)
-           '", "session": ' L-SES(1:L-SES-LEN) '}'
+           '", "session": ' L-SES '}'
         DELIMITED BY SIZE
-        INTO L-RES(1:L-RES-LEN) WITH POINTER WS-PTR
+        INTO L-RES WITH POINTER WS-PTR
     END-STRING
     *> The response ends at its first zero byte, unless it fills the buffer.
     IF WS-PTR <= L-RES-LEN
-        MOVE X"00" TO L-RES(WS-PTR:1)
+        MOVE X"00" TO L-RES-BYTE(WS-PTR)
     END-IF.
