@@ -8,6 +8,8 @@ import json
 import os
 import re
 import signal
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -22,6 +24,7 @@ SERVICES = {
 }
 
 TERMINAL = ("done", "failed", "cancelled", "lost")
+VNL_JOB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vnl_job")
 
 
 class Users:
@@ -193,6 +196,22 @@ class BatchJobsTest(unittest.TestCase):
         self.assertEqual(job["state"], "failed")
         self.assertIn("time limit", job["reason"])
         self.assertEqual(c.get(job_id, "/result")[0], 504)
+
+
+    def test_vnl_job_follows_a_job_to_its_result(self):
+        base = "http://127.0.0.1:%d" % self.gateway.port
+        run = lambda *args: subprocess.run([sys.executable, VNL_JOB, "--interval", "0.1"] +
+                                           list(args), capture_output=True, timeout=120)
+        done = run(base + "/demo/primes")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["primes"], 17984)
+        self.assertRegex(done.stderr.decode(), r"running \d+/1000\n(.|\n)*done 1000/1000\n")
+        failed = run(base + "/demo/forever")
+        self.assertEqual(failed.returncode, 3, failed.stderr)
+        self.assertIn("time limit", failed.stderr.decode())
+        refused = run(base + "/demo/nowhere")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("404", refused.stderr.decode())
 
 
 class BatchRestartTest(unittest.TestCase):
