@@ -25,9 +25,11 @@
 // is enforced by the worker (TIMEDOUT) and, kGrace later, by this thread
 // (CANCEL, then SIGKILL of the process group).
 //
-// The result file is written before the record says the job ended. Records
-// and results are removed batch_trashold seconds after the end, by the
-// scheduler.
+// The result file is written before the record says the job ended, and both
+// before the worker is told to end: the result is readable at once, and the
+// job stops counting against the running limits then, while its worker
+// takes its time to exit (its thread joins it). Records and results are
+// removed batch_trashold seconds after the end, by the scheduler.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -125,6 +127,10 @@ struct Running {
   JobOwner owner;
   std::atomic<bool> cancel{false};  // by its owner
   std::atomic<bool> stop{false};    // the gateway stops
+  // Its end is stored (its worker may still be ending); set under the
+  // jobs' mutex, so a cancel that holds it sees an ended job.
+  std::atomic<bool> recorded{false};
+  SteadyTime began{};               // when its thread started; the job thread's own
   std::mutex worker_mutex;          // guards worker
   GatewayWorker* worker = nullptr;  // set while the worker exists
   std::thread thread;
@@ -174,6 +180,8 @@ class Jobs final : public BatchJobs {
   void start_jobs(const Settings& settings);
   void run(const std::shared_ptr<Running>& r, NewJob job);
   Ending execute(Running& r, const NewJob& job, std::int64_t& progress);
+  // Stores the result (a failure to do so fails the job) and the end.
+  void record_end(Running& r, Ending& ending, std::int64_t progress);
   void purge(const Settings& settings);
 
   const CurrentGeneration& generation_;
@@ -185,7 +193,8 @@ class Jobs final : public BatchJobs {
   std::condition_variable wake_;
   std::deque<Queued> queue_;
   std::map<std::string, std::shared_ptr<Running>> running_;
-  std::vector<std::shared_ptr<Running>> finished_;  // threads to join
+  std::map<std::string, std::shared_ptr<Running>> ending_;  // ended; their workers end
+  std::vector<std::shared_ptr<Running>> finished_;          // threads to join
   bool stopping_ = false;
   bool memory_low_ = false;  // logged once per low spell
   std::array<std::uint64_t, std::size(kDurationBounds)> durations_{};
@@ -281,6 +290,7 @@ CancelOutcome Jobs::cancel(const std::string& user, const std::string& id) {
     }
     if (const auto it = running_.find(id); it != running_.end()) {
       if (it->second->owner.user != user) return CancelOutcome::kNotFound;
+      if (it->second->recorded) return CancelOutcome::kEnded;
       it->second->cancel = true;
       it->second->interrupt();
       return CancelOutcome::kCancelling;
@@ -371,28 +381,44 @@ void Jobs::start_jobs(const Settings& settings) {
 }
 
 void Jobs::run(const std::shared_ptr<Running>& r, NewJob job) {
-  const SteadyTime began = Clock::now();
+  r->began = Clock::now();
   std::int64_t progress = 0;
   Ending ending = execute(*r, job, progress);
+  if (!r->recorded) record_end(*r, ending, progress);
+  const std::lock_guard lock(mutex_);
+  ending_.erase(r->id);
+  finished_.push_back(r);
+  wake_.notify_all();
+}
+
+void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
   if (ending.has_reply) {
     try {
-      store_.write_result(r->id, ending.body);
+      store_.write_result(r.id, ending.body);
     } catch (const std::exception& e) {
-      log_(LogLevel::kError, "job " + r->id + ": the result cannot be stored: " + failure_text(e));
+      log_(LogLevel::kError, "job " + r.id + ": the result cannot be stored: " + failure_text(e));
       ending = failed(JobFailure::kResultNotSaved,
                       "the result cannot be stored: " + std::string(e.what()));
     }
   }
-  const double duration = seconds_since(began);
+  const double duration = seconds_since(r.began);
   const std::lock_guard lock(mutex_);
   try {
-    store_.finish(r->id, ending.state, wall_now(), ending.status, ending.failure, ending.reason,
+    store_.finish(r.id, ending.state, wall_now(), ending.status, ending.failure, ending.reason,
                   progress);
   } catch (const std::exception& e) {
-    log_(LogLevel::kError, "job " + r->id + ": its end cannot be recorded: " + failure_text(e));
+    log_(LogLevel::kError, "job " + r.id + ": its end cannot be recorded: " + failure_text(e));
   }
+  r.recorded = true;
+  // The job no longer counts against the running limits, though its worker
+  // may still be ending (a batch worker takes a few hundred milliseconds).
+  if (const auto it = running_.find(r.id); it != running_.end()) {
+    ending_.insert(*it);
+    running_.erase(it);
+  }
+  wake_.notify_all();
   log_(ending.state == "done" ? LogLevel::kInfo : LogLevel::kWarning,
-       "job " + r->id + " " + ending.state + " after " + seconds_text(duration) +
+       "job " + r.id + " " + ending.state + " after " + seconds_text(duration) +
            (ending.status ? ", status " + std::to_string(*ending.status) : "") +
            (ending.reason.empty() ? "" : ": " + ending.reason));
   std::size_t bucket = 0;
@@ -400,9 +426,6 @@ void Jobs::run(const std::shared_ptr<Running>& r, NewJob job) {
   if (bucket < durations_.size()) ++durations_[bucket];
   duration_sum_ += duration;
   ++duration_count_;
-  running_.erase(r->id);
-  finished_.push_back(r);
-  wake_.notify_all();
 }
 
 Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
@@ -424,6 +447,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   spec.directory = temp_directory(settings) + "/vnl_gateway_batch";
 
   std::unique_ptr<GatewayWorker> worker;
+  const SteadyTime spawned = Clock::now();
   try {
     worker = std::make_unique<GatewayWorker>(context_, spec, log_);
   } catch (const std::exception& e) {
@@ -476,6 +500,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
     }
   }
 
+  const double online_after = seconds_since(spawned);
   server::WorkerProcess& process = worker->process();
   std::int64_t written = 0;
   const auto write_progress = [&] {
@@ -495,7 +520,8 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
       return failed(JobFailure::kWorkerLost,
                     "the batch worker did not take the job within " + seconds_text(kSubmitLimit));
     }
-    log_(LogLevel::kInfo, "job " + r.id + " runs on " + worker->name());
+    log_(LogLevel::kInfo, "job " + r.id + " runs on " + worker->name() + ", ONLINE after " +
+                              seconds_text(online_after));
     const server::ProgressHandler on_progress = [&](std::int64_t value) { progress = value; };
     for (;;) {
       double slice = kProgressEvery;
@@ -515,6 +541,8 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
         } else if (!ok) {
           e.reason = "the worker answered status " + std::to_string(*e.status);
         }
+        // The result is readable before the worker has finished ending.
+        record_end(r, e, progress);
         worker->end(*e.status == 500 ? EndHow::kAwait : EndHow::kShutdown, "the job ended");
         return e;
       }
@@ -611,11 +639,11 @@ void Jobs::shutdown() {
     for (;;) {
       std::vector<std::shared_ptr<Running>> done;
       done.swap(finished_);
-      if (done.empty() && running_.empty()) break;
+      if (done.empty() && running_.empty() && ending_.empty()) break;
       lock.unlock();
       for (const auto& r : done) r->thread.join();
       lock.lock();
-      if (finished_.empty() && !running_.empty()) wake_.wait(lock);
+      if (finished_.empty() && !(running_.empty() && ending_.empty())) wake_.wait(lock);
     }
   });
 }

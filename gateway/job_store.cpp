@@ -8,9 +8,13 @@
 // handed out, so a client never holds the id of a job that is not stored.
 //
 // Results are files named by the job id in results/, written to a
-// temporary name, synced and renamed, so a reader (or a restart) finds a
-// whole result or none; temporary files left by a killed gateway are
-// removed at the next start. A result file is written before the record
+// temporary name and renamed, so a reader (or a restart after the gateway
+// was killed) finds a whole result or none; temporary files left by a
+// killed gateway are removed at the next start. Like the database's
+// commits, they are not synced to the disk one by one (a file sync and a
+// directory sync cost about 12 ms here, more than a batch worker's start):
+// a loss of power may take back the last results as it takes back the last
+// commits. A result file is written before the record
 // says the job ended, so an ended job with a reply always has its file.
 //
 // Progress values are written by the job's own thread, at most a few
@@ -410,7 +414,6 @@ void JobStore::write_result(const std::string& id, const std::string& body) {
       code = errno;
     }
   }
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {
     ::unlink(temporary.c_str());
@@ -420,11 +423,6 @@ void JobStore::write_result(const std::string& id, const std::string& body) {
     const int code = errno;
     ::unlink(temporary.c_str());
     throw os_error("cannot rename '" + temporary + "'", code);
-  }
-  const int dir = ::open(results_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
 }
 
