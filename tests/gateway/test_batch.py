@@ -263,6 +263,63 @@ class BatchRestartTest(unittest.TestCase):
             g.stop()
 
 
+def mount_tmpfs(directory, size):
+    """A tmpfs of `size` at `directory`; False when this may not mount."""
+    os.makedirs(directory, exist_ok=True)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", directory],
+                          capture_output=True).returncode == 0
+
+
+class BatchDiskFullTest(unittest.TestCase):
+    def test_a_result_that_does_not_fit_fails_its_job_and_the_gateway_goes_on(self):
+        keys = Keys()
+        config = {"max_request_size": 1 << 20, "max_response_size": 1 << 20}
+        g = RealGateway(keys, SERVICES, config=config, start=False,
+                        workers={"cobol": worker_entry(pool_size=1)})
+        temp = g.config["path_temp"]
+        if os.getuid() != 0 or not mount_tmpfs(temp, "4m"):
+            g.stop()
+            self.skipTest("needs root to mount a small tmpfs as path_temp")
+        try:
+            g.start()
+            c = JobClient(g)
+            warm = c.submit("nap", b"1")
+            c.wait_end(warm)
+            filler = os.path.join(temp, "filler")
+            fd = os.open(filler, os.O_RDWR | os.O_CREAT, 0o600)
+            self.addCleanup(os.close, fd)
+
+            def leave(free):  # a filler of real pages: tmpfs files may be sparse
+                stat = os.statvfs(temp)
+                size = os.fstat(fd).st_size + stat.f_bavail * stat.f_frsize - free
+                os.ftruncate(fd, min(size, os.fstat(fd).st_size))
+                os.posix_fallocate(fd, 0, size)
+            # NAP answers the request as it is, 600 KB, after 3 s.
+            request = b"3000" + b" " * 600000
+            # No room for the job's record: refused, nothing stored.
+            leave(256 << 10)
+            status, _, body = g.problem("POST", "/demo/nap", body=request)
+            self.assertEqual(status, 503)
+            self.assertIn("disk is full", body["detail"])
+            # Room for the record, then none for the result while the job runs.
+            os.ftruncate(fd, 0)
+            big = c.submit("nap", request)
+            batch_worker_pid(g, big)
+            leave(256 << 10)
+            job = c.wait_end(big)
+            self.assertEqual(job["state"], "failed", job)
+            self.assertIn("No space left on device", job["reason"])
+            self.assertEqual(c.get(big, "/result")[0], 500)
+            results = os.path.join(temp, "vnl_gateway_jobs", "results")
+            self.assertNotIn(big + ".tmp", os.listdir(results))
+            os.remove(filler)
+            after = c.submit("nap", b"5")
+            self.assertEqual(c.wait_end(after)["state"], "done")
+        finally:
+            g.stop()
+            subprocess.run(["umount", temp], capture_output=True)
+
+
 class BatchLimitsTest(unittest.TestCase):
     def test_limits_hold_under_a_burst_from_several_users(self):
         keys = Keys()
