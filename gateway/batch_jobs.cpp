@@ -147,6 +147,15 @@ struct Queued {
   NewJob job;
 };
 
+// The end of a job that the store could not take (a full disk): kept and
+// stored again at every pass of the scheduler until it goes in.
+struct Unrecorded {
+  std::string id;
+  Ending ending;
+  std::int64_t progress = 0;
+  double ended = 0;
+};
+
 class Jobs final : public BatchJobs {
  public:
   Jobs(const CurrentGeneration& generation, LogSink log, const std::string& directory)
@@ -182,6 +191,8 @@ class Jobs final : public BatchJobs {
   Ending execute(Running& r, const NewJob& job, std::int64_t& progress);
   // Stores the result (a failure to do so fails the job) and the end.
   void record_end(Running& r, Ending& ending, std::int64_t progress);
+  // Stores one end; false (logged) when the store fails. mutex_ held.
+  bool record(const Unrecorded& end);
   void purge(const Settings& settings);
 
   const CurrentGeneration& generation_;
@@ -195,6 +206,7 @@ class Jobs final : public BatchJobs {
   std::map<std::string, std::shared_ptr<Running>> running_;
   std::map<std::string, std::shared_ptr<Running>> ending_;  // ended; their workers end
   std::vector<std::shared_ptr<Running>> finished_;          // threads to join
+  std::vector<Unrecorded> unrecorded_;                      // ends the store refused
   bool stopping_ = false;
   bool memory_low_ = false;  // logged once per low spell
   std::array<std::uint64_t, std::size(kDurationBounds)> durations_{};
@@ -313,6 +325,7 @@ void Jobs::schedule_loop() {
     purge(settings);
     lock.lock();
     if (stopping_) break;
+    std::erase_if(unrecorded_, [this](const Unrecorded& end) { return record(end); });
     start_jobs(settings);
     const auto latency = std::chrono::seconds(std::max<std::int64_t>(1, settings.batch_latency));
     wake_.wait_for(lock, latency);
@@ -391,6 +404,18 @@ void Jobs::run(const std::shared_ptr<Running>& r, NewJob job) {
   wake_.notify_all();
 }
 
+bool Jobs::record(const Unrecorded& end) {
+  try {
+    store_.finish(end.id, end.ending.state, end.ended, end.ending.status, end.ending.failure,
+                  end.ending.reason, end.progress);
+    return true;
+  } catch (const std::exception& e) {
+    log_(LogLevel::kError, "job " + end.id + ": its end (" + end.ending.state +
+                               ") cannot be recorded yet: " + failure_text(e));
+    return false;
+  }
+}
+
 void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
   if (ending.has_reply) {
     try {
@@ -403,12 +428,9 @@ void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
   }
   const double duration = seconds_since(r.began);
   const std::lock_guard lock(mutex_);
-  try {
-    store_.finish(r.id, ending.state, wall_now(), ending.status, ending.failure, ending.reason,
-                  progress);
-  } catch (const std::exception& e) {
-    log_(LogLevel::kError, "job " + r.id + ": its end cannot be recorded: " + failure_text(e));
-  }
+  Unrecorded end{r.id, ending, progress, wall_now()};
+  end.ending.body.clear();
+  if (!record(end)) unrecorded_.push_back(std::move(end));
   r.recorded = true;
   // The job no longer counts against the running limits, though its worker
   // may still be ending (a batch worker takes a few hundred milliseconds).
@@ -644,6 +666,12 @@ void Jobs::shutdown() {
       for (const auto& r : done) r->thread.join();
       lock.lock();
       if (finished_.empty() && !(running_.empty() && ending_.empty())) wake_.wait(lock);
+    }
+    std::erase_if(unrecorded_, [this](const Unrecorded& end) { return record(end); });
+    if (!unrecorded_.empty()) {
+      log_(LogLevel::kError,
+           std::to_string(unrecorded_.size()) +
+               " job end(s) not recorded: those jobs show as lost after a restart");
     }
   });
 }

@@ -305,14 +305,14 @@ class BatchDiskFullTest(unittest.TestCase):
             os.ftruncate(fd, 0)
             big = c.submit("nap", request)
             batch_worker_pid(g, big)
-            leave(256 << 10)
+            leave(0)
             job = c.wait_end(big)
             self.assertEqual(job["state"], "failed", job)
             self.assertIn("No space left on device", job["reason"])
             self.assertEqual(c.get(big, "/result")[0], 500)
             results = os.path.join(temp, "vnl_gateway_jobs", "results")
             self.assertNotIn(big + ".tmp", os.listdir(results))
-            os.remove(filler)
+            os.ftruncate(fd, 0)  # room again
             after = c.submit("nap", b"5")
             self.assertEqual(c.wait_end(after)["state"], "done")
         finally:
