@@ -188,7 +188,7 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
       return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway",
                          respond);
     }
-    return submit_job(x, session, *service, std::move(args), request, respond);
+    return submit_job(x, generation, session, *service, std::move(args), request, respond);
   }
 
   const Settings& settings = generation.settings;

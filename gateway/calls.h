@@ -64,8 +64,9 @@ class CallHandler final : public HttpHandler {
                                     const HttpRequest& request, const HttpRespond& respond);
   // Batch jobs (job_api.cpp): a batch service's call becomes a job, and
   // the paths below /-/jobs follow, cancel and read the caller's jobs.
-  void submit_job(Exchange& x, const Session& session, const Service& service, std::string args,
-                  HttpRequest& request, const HttpRespond& respond);
+  void submit_job(Exchange& x, const Generation& generation, const Session& session,
+                  const Service& service, std::string args, HttpRequest& request,
+                  const HttpRespond& respond);
   void answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
                    std::string_view rest, const HttpRespond& respond);
   void refuse_call(const Exchange& x, Problem problem, std::string_view detail,

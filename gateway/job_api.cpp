@@ -5,6 +5,7 @@
 // owner is answered 404 like one that does not exist, so ids cannot be
 // probed. Runs on the HTTP threads; each answer takes at most one short
 // store transaction.
+#include <algorithm>
 #include <chrono>
 
 #include "calls.h"
@@ -75,12 +76,22 @@ Json debug_text(const std::string& body) {
 
 }  // namespace
 
-void CallHandler::submit_job(Exchange& x, const Session& session, const Service& service,
-                             std::string args, HttpRequest& request, const HttpRespond& respond) {
+void CallHandler::submit_job(Exchange& x, const Generation& generation, const Session& session,
+                             const Service& service, std::string args, HttpRequest& request,
+                             const HttpRespond& respond) {
   const std::optional<JobOwner> owner = owner_of(session);
   if (!owner) {
     return refuse_call(x, Problem::kForbidden,
                        "the token has no sub claim: a batch job needs an owner", respond);
+  }
+  const auto& kinds = generation.settings.worker_kinds;
+  const bool runnable = std::any_of(kinds.begin(), kinds.end(), [&](const WorkerKindSettings& k) {
+    return k.pool.kind == service.kind && k.enabled && !k.batch_cmd.empty();
+  });
+  if (!runnable) {
+    return refuse_call(x, Problem::kNotReady,
+                       "worker kind '" + service.kind + "' is not enabled or has no batch_cmd",
+                       respond);
   }
   NewJob job;
   job.owner = *owner;

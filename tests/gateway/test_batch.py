@@ -21,6 +21,7 @@ SERVICES = {
     "primes": service("PRIMES", wait=False, **{"worker-timeout": 120, "batch-maxvalue": 1000}),
     "nap": service("NAP", wait=False, **{"worker-timeout": 60}),
     "forever": service("FOREVER", wait=False, **{"worker-timeout": 1}),
+    "spare": service("NAP", wait=False, lang="spare"),
 }
 
 TERMINAL = ("done", "failed", "cancelled", "lost")
@@ -101,7 +102,8 @@ class BatchJobsTest(unittest.TestCase):
                                   "scheduled": {"user": 4, "tenant": 0, "server": 0}}
         config["batch_latency"] = 1
         cls.gateway = RealGateway(cls.keys, SERVICES, config=config,
-                                  workers={"cobol": worker_entry(pool_size=1)})
+                                  workers={"cobol": worker_entry(pool_size=1),
+                                           "spare": worker_entry(enabled=False)})
 
     @classmethod
     def tearDownClass(cls):
@@ -168,6 +170,11 @@ class BatchJobsTest(unittest.TestCase):
         for job_id in (scheduled, running):
             self.assertEqual(c.delete(job_id)[0], 409)
             self.assertEqual(c.get(job_id, "/result")[0], 409)
+
+    def test_a_kind_that_cannot_run_batch_jobs_is_503_and_stores_nothing(self):
+        status, _, problem = self.gateway.problem("POST", "/demo/spare")
+        self.assertEqual(status, 503)
+        self.assertIn("worker kind 'spare'", problem["detail"])
 
     def test_past_the_scheduled_limit_a_submission_is_429(self):
         c = self.client("dave")
