@@ -252,6 +252,22 @@ class BatchRestartTest(unittest.TestCase):
         finally:
             g.stop()
 
+    def test_jobs_wait_while_memory_is_low_and_start_once_the_limit_allows(self):
+        keys = Keys()
+        g = RealGateway(keys, SERVICES, config={"batch_spawn_min_men": 1 << 62, "batch_latency": 1},
+                        workers={"cobol": worker_entry(pool_size=1)})
+        try:
+            c = JobClient(g)
+            job_id = c.submit("nap", b"1")
+            g.wait_for_log(r"batch jobs wait: MemAvailable is \d+ bytes, below batch_spawn_min_men")
+            self.assertEqual(c.job(job_id)["state"], "scheduled")
+            g.config["batch_spawn_min_men"] = 0
+            g.write_config()
+            g.signal(signal.SIGHUP)
+            self.assertEqual(c.wait_end(job_id)["state"], "done")
+        finally:
+            g.stop()
+
     def test_ended_jobs_are_removed_after_batch_trashold(self):
         keys = Keys()
         g = RealGateway(keys, SERVICES, config={"batch_trashold": 1, "batch_latency": 1},
