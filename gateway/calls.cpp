@@ -42,20 +42,14 @@ Json debug_body(const std::string& body) {
 
 }  // namespace
 
-// What the call path carries from the request to the answer.
-struct CallHandler::Exchange {
-  std::string request_id;
-  std::string method;
-  std::string path;  // the target without its query
-  std::string remote;
-  std::chrono::steady_clock::time_point received;
-  std::string environment;  // set once the request reached a service
-  std::string service;
-};
-
 CallHandler::CallHandler(WorkerPools& pools, const CurrentGeneration& generation, Metrics& metrics,
-                         GatewayLog& log, AccessLog& access)
-    : pools_(pools), generation_(generation), metrics_(metrics), log_(log), access_(access) {}
+                         GatewayLog& log, AccessLog& access, BatchJobs* jobs)
+    : pools_(pools),
+      generation_(generation),
+      metrics_(metrics),
+      log_(log),
+      access_(access),
+      jobs_(jobs) {}
 
 std::string submit_args(std::string_view svc, std::string_view ses, std::string_view res) {
   std::string args;
@@ -95,7 +89,7 @@ void CallHandler::finish(const Exchange& x, HttpResponse response, const HttpRes
   const double duration = seconds_since(x.received);
   metrics_.record(x.environment, x.service, response.status, duration, queue_wait);
   access_.write(AccessRecord{x.remote, x.method, x.path, response.status, response.body.size(),
-                             duration, worker_pid, x.request_id});
+                             duration, worker_pid, x.request_id, x.job_id});
   respond(std::move(response));
 }
 
@@ -112,7 +106,12 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
     return refuse_call(x, Problem::kMalformedRequest, "the request target is not a path", respond);
 
   const Route route = route_path(target->path);
-  if (const auto* own = std::get_if<OwnPath>(&route)) return answer_own(x, own->rest, respond);
+  if (const auto* own = std::get_if<OwnPath>(&route)) {
+    if (jobs_ != nullptr && (own->rest == "jobs" || own->rest.starts_with("jobs/"))) {
+      return answer_jobs(x, *generation, request, own->rest, respond);
+    }
+    return answer_own(x, own->rest, respond);
+  }
   if (const auto* none = std::get_if<NoRoute>(&route)) {
     return refuse_call(x, none->malformed ? Problem::kMalformedRequest : Problem::kNoSuchPath,
                        none->detail, respond);
@@ -125,6 +124,18 @@ void CallHandler::refuse_call(const Exchange& x, Problem problem, std::string_vi
   finish(x, problem_reply(problem, {detail, x.request_id}), respond);
 }
 
+std::optional<Session> CallHandler::session_of(const Exchange& x, const Generation& generation,
+                                               const HttpRequest& request,
+                                               const HttpRespond& respond) {
+  SessionVerdict verdict = generation.sessions.verify(
+      request.header("Authorization"), request.header("Host").value_or(""), epoch_seconds());
+  if (const auto* refusal = std::get_if<SessionRefusal>(&verdict)) {
+    refuse_call(x, Problem::kUnauthorized, refusal->detail, respond);
+    return std::nullopt;
+  }
+  return std::get<Session>(std::move(verdict));
+}
+
 void CallHandler::call_service(Exchange& x, const Generation& generation, const ServicePath& where,
                                HttpRequest& request, const Target& target,
                                const HttpRespond& respond) {
@@ -134,12 +145,9 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
   if (!is_utf8(target.query) || !is_utf8(content_type)) {
     return refuse_call(x, Problem::kNotUtf8, "the query or the Content-Type is not UTF-8", respond);
   }
-  const SessionVerdict verdict = generation.sessions.verify(
-      request.header("Authorization"), request.header("Host").value_or(""), epoch_seconds());
-  if (const auto* refusal = std::get_if<SessionRefusal>(&verdict)) {
-    return refuse_call(x, Problem::kUnauthorized, refusal->detail, respond);
-  }
-  const Session& session = std::get<Session>(verdict);
+  const std::optional<Session> verified = session_of(x, generation, request, respond);
+  if (!verified) return;
+  const Session& session = *verified;
 
   const Environment* environment = generation.environments.find(where.environment);
   if (environment == nullptr) {
@@ -170,9 +178,17 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
     return refuse_call(x, Problem::kForbidden, "the token's audience does not include this service",
                        respond);
   }
+  std::string args = submit_args(
+      service->descriptor_json,
+      session_document(session.ses,
+                       {request.method, target.path, target.query, content_type, x.remote}),
+      environment->resources_json);
   if (!service->pooled) {
-    return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway yet",
-                       respond);
+    if (jobs_ == nullptr) {
+      return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway",
+                         respond);
+    }
+    return submit_job(x, generation, session, *service, std::move(args), request, respond);
   }
 
   const Settings& settings = generation.settings;
@@ -181,10 +197,7 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
   call.environment = x.environment;
   call.service = x.service;
   call.program = service->program;
-  call.args = submit_args(service->descriptor_json,
-                          session_document(session.ses, {request.method, target.path, target.query,
-                                                         content_type, x.remote}),
-                          environment->resources_json);
+  call.args = std::move(args);
   call.request = std::move(request.body);
   call.time_limit = service->time_limit;
   // A call waits for a worker as long as it may run; one without a limit of
@@ -276,7 +289,9 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
   if (rest == "status") {
     return finish(x, json_reply(status_json(pools, draining_), x.request_id), respond);
   }
-  finish(x, metrics_reply(metrics_.prometheus_text(pools), x.request_id), respond);
+  std::string text = metrics_.prometheus_text(pools);
+  if (jobs_ != nullptr) text += jobs_->prometheus_text();
+  finish(x, metrics_reply(std::move(text), x.request_id), respond);
 }
 
 HttpResponse CallHandler::refuse(HttpRefusal refusal, const HttpRequest& request) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,18 +16,21 @@
 #include "gateway_log.h"
 #include "generation.h"
 #include "http_server.h"
+#include "jobs.h"
 #include "metrics.h"
 #include "pool.h"
 #include "replies.h"
 #include "routing.h"
+#include "sessions.h"
 
 namespace vnl::gateway {
 
 class CallHandler final : public HttpHandler {
  public:
   // Every argument must outlive the handler and every call it submitted.
+  // Without `jobs`, batch services and the jobs paths answer 501.
   CallHandler(WorkerPools& pools, const CurrentGeneration& generation, Metrics& metrics,
-              GatewayLog& log, AccessLog& access);
+              GatewayLog& log, AccessLog& access, BatchJobs* jobs = nullptr);
 
   void handle(HttpRequest request, HttpRespond respond) override;
   HttpResponse refuse(HttpRefusal refusal, const HttpRequest& request) override;
@@ -34,7 +39,17 @@ class CallHandler final : public HttpHandler {
   void set_draining() { draining_ = true; }
 
  private:
-  struct Exchange;  // one request on its way through
+  // What the call path carries from the request to the answer.
+  struct Exchange {
+    std::string request_id;
+    std::string method;
+    std::string path;  // the target without its query
+    std::string remote;
+    std::chrono::steady_clock::time_point received;
+    std::string environment;  // set once the request reached a service
+    std::string service;
+    std::string job_id;  // set once the request named or made a job
+  };
 
   // The steps of a call, in order; each answers through `respond` when the
   // call ends there.
@@ -44,6 +59,16 @@ class CallHandler final : public HttpHandler {
   void answer(const Exchange& x, const Service& service, bool debug, CallResult result,
               const HttpRespond& respond);
   void answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond);
+  // The caller's session; nothing when the call was refused for want of one.
+  std::optional<Session> session_of(const Exchange& x, const Generation& generation,
+                                    const HttpRequest& request, const HttpRespond& respond);
+  // Batch jobs (job_api.cpp): a batch service's call becomes a job, and
+  // the paths below /-/jobs follow, cancel and read the caller's jobs.
+  void submit_job(Exchange& x, const Generation& generation, const Session& session,
+                  const Service& service, std::string args, HttpRequest& request,
+                  const HttpRespond& respond);
+  void answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
+                   std::string_view rest, const HttpRespond& respond);
   void refuse_call(const Exchange& x, Problem problem, std::string_view detail,
                    const HttpRespond& respond);
   void finish(const Exchange& x, HttpResponse response, const HttpRespond& respond,
@@ -54,6 +79,7 @@ class CallHandler final : public HttpHandler {
   Metrics& metrics_;
   GatewayLog& log_;
   AccessLog& access_;
+  BatchJobs* jobs_;
   RequestIds ids_;
   std::atomic<bool> draining_{false};  // written by the controlling thread
 };

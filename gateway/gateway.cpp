@@ -82,8 +82,8 @@ std::optional<std::string> unreadable(const char* key, const std::string& path) 
 
 class Runner {
  public:
-  Runner(CommandLine line, const PoolFactory& make_pools)
-      : line_(std::move(line)), make_pools_(make_pools) {}
+  Runner(CommandLine line, const PoolFactory& make_pools, const JobsFactory& make_jobs)
+      : line_(std::move(line)), make_pools_(make_pools), make_jobs_(make_jobs) {}
 
   int run();
 
@@ -96,12 +96,14 @@ class Runner {
 
   CommandLine line_;
   const PoolFactory& make_pools_;
+  const JobsFactory& make_jobs_;
   GatewayLog log_;
   AccessLog access_;
   Metrics metrics_;
   std::unique_ptr<VarnelConfig> config_;
   CurrentGeneration current_;
   std::unique_ptr<WorkerPools> pools_;
+  std::unique_ptr<BatchJobs> jobs_;
   std::unique_ptr<CallHandler> handler_;
   std::unique_ptr<HttpServer> server_;
   FileStamp config_stamp_;
@@ -233,6 +235,8 @@ void Runner::serve(int signals) {
 void Runner::stop() {
   handler_->set_draining();
   server_->stop_accepting();
+  // Running jobs end as lost; scheduled ones stay for the next start.
+  if (jobs_) jobs_->shutdown();
   pools_->shutdown();
   if (!server_->wait_connections_closed(kDrainLimit)) {
     log_.warning("connections still open after the drain; closing them");
@@ -272,9 +276,12 @@ int Runner::run() {
     signals = install_signal_pipe();
     server_ = std::make_unique<HttpServer>(options);
     pools_ = make_pools_(settings.pools(), log_.sink());
-    handler_ = std::make_unique<CallHandler>(*pools_, current_, metrics_, log_, access_);
+    if (make_jobs_) jobs_ = make_jobs_(current_, log_.sink());
+    handler_ =
+        std::make_unique<CallHandler>(*pools_, current_, metrics_, log_, access_, jobs_.get());
   } catch (const std::exception& e) {
     std::cerr << "vnl_gateway: cannot start: " << failure_text(e) << std::endl;
+    if (jobs_) jobs_->shutdown();
     if (pools_) pools_->shutdown();
     return 1;
   }
@@ -292,10 +299,11 @@ int Runner::run() {
 
 }  // namespace
 
-int gateway_main(int argc, char** argv, const PoolFactory& make_pools) {
+int gateway_main(int argc, char** argv, const PoolFactory& make_pools,
+                 const JobsFactory& make_jobs) {
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  Runner runner(std::get<CommandLine>(std::move(parsed)), make_pools);
+  Runner runner(std::get<CommandLine>(std::move(parsed)), make_pools, make_jobs);
   return runner.run();
 }
 

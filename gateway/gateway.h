@@ -9,14 +9,19 @@
 #include <memory>
 #include <vector>
 
+#include "jobs.h"
 #include "pool.h"
 
 namespace vnl::gateway {
 
 using PoolFactory = std::function<std::unique_ptr<WorkerPools>(std::vector<PoolSettings>, LogSink)>;
+using JobsFactory =
+    std::function<std::unique_ptr<BatchJobs>(const CurrentGeneration& generation, LogSink)>;
 
 // The whole program; returns its exit status: 0 after a drained stop, 1
 // when the configuration or the start fails (the reason on standard error).
-int gateway_main(int argc, char** argv, const PoolFactory& make_pools);
+// Without `make_jobs`, batch services and the jobs paths answer 501.
+int gateway_main(int argc, char** argv, const PoolFactory& make_pools,
+                 const JobsFactory& make_jobs = {});
 
 }  // namespace vnl::gateway

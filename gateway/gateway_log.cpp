@@ -99,6 +99,10 @@ void AccessLog::write(const AccessRecord& r) {
   line += numbers.data();
   line += ' ';
   line += log_field(r.request_id);
+  if (!r.job_id.empty()) {
+    line += " job=";
+    line += log_field(r.job_id);
+  }
   line += '\n';
   const std::lock_guard lock(mutex_);
   write_all(fd_, line);

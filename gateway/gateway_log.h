@@ -1,7 +1,8 @@
 // The gateway's two logs and its request ids. The gateway log goes to
 // standard error, one line per message: UTC time, level, message. The access
 // log goes to standard output, one line per answered request: time, remote,
-// method, path, status, bytes, duration, worker pid, request id. Each line
+// method, path, status, bytes, duration, worker pid, request id, and
+// "job=<id>" when the request made or named a batch job. Each line
 // is written whole with one write; both may be used from any thread.
 #pragma once
 
@@ -44,6 +45,7 @@ struct AccessRecord {
   double duration = 0;    // seconds from the request's arrival to its answer
   int worker_pid = 0;     // 0: no worker took part
   std::string_view request_id;
+  std::string_view job_id{};  // the batch job the request made or named, if any
 };
 
 class AccessLog {

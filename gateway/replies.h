@@ -23,9 +23,12 @@ enum class Problem {
   kNoSuchPath,          // 404: a path that cannot name a service
   kNoSuchEnvironment,   // 404
   kNoSuchService,       // 404
+  kNoSuchJob,           // 404: no job of the caller's with that id
   kMethodNotAllowed,    // 405: the gateway's own paths take GET and HEAD
   kRequestTimeout,      // 408: the request did not arrive in time
+  kJobConflict,         // 409: a job's result before its end, a cancel after it
   kBodyTooLarge,        // 413: over max_request_size
+  kTooManyJobs,         // 429: past a batch_limits.scheduled limit
   kHeadersTooLarge,     // 431
   kDescriptorError,     // 500: the service's descriptor file is not valid
   kWorkerFailure,       // 500: the program failed; the worker's reply went to the log

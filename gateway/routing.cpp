@@ -116,6 +116,10 @@ std::shared_ptr<const Service> service_of(Json descriptor) {
   }
   service->time_limit = time_limit.get<double>();
   service->pooled = !is_false_like(descriptor.at("wait"));
+  // The loader has checked it: an integer from 1 to 65535.
+  if (const auto maxvalue = batch_maxvalue_integer(descriptor.at("batch-maxvalue"))) {
+    service->maxvalue = std::stoll(*maxvalue);
+  }
   for (const Json& name : descriptor.at("audience")) {
     service->audience.push_back(name.get<std::string>());
   }

@@ -7,6 +7,7 @@
 // Parsing is pure; a DescriptorCache may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,9 @@ struct Service {
   std::string kind;             // lang: the worker kind that serves it
   std::string program;
   std::string content_type;
-  bool pooled = true;     // wait is true-like; otherwise a batch job
-  double time_limit = 0;  // worker-timeout in seconds; 0: none
+  bool pooled = true;           // wait is true-like; otherwise a batch job
+  double time_limit = 0;        // worker-timeout in seconds; 0: none
+  std::int64_t maxvalue = 100;  // batch-maxvalue as an integer
   std::vector<std::string> audience;
 };
 

@@ -99,6 +99,28 @@ std::optional<std::string> decimal_text_integer(std::string_view text) {
   return decimal;
 }
 
+// Whether the canonical decimal text of an integer lies in 1..65535.
+bool batch_maxvalue_in_range(const std::string& decimal) {
+  if (decimal.front() == '-' || decimal.size() > 5) return false;
+  const int n = std::stoi(decimal);
+  return n >= 1 && n <= 65535;
+}
+
+bool ends_with_acu(std::string_view text) {
+  if (text.size() < 4) return false;
+  std::string tail(text.substr(text.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return tail == ".acu";
+}
+
+bool is_allowed_key(std::string_view name) {
+  return std::find(ALLOWED_SERVICE_KEYS.begin(), ALLOWED_SERVICE_KEYS.end(), name) !=
+         ALLOWED_SERVICE_KEYS.end();
+}
+
+}  // namespace
+
 // `batch-maxvalue` converted to an integer, as its decimal text: integers
 // stay, true and false are 1 and 0, a fraction is cut toward zero, a text
 // must hold a decimal integer. Nothing for any other value.
@@ -122,28 +144,6 @@ std::optional<std::string> batch_maxvalue_integer(const Json& value) {
       return std::nullopt;
   }
 }
-
-// Whether the canonical decimal text of an integer lies in 1..65535.
-bool batch_maxvalue_in_range(const std::string& decimal) {
-  if (decimal.front() == '-' || decimal.size() > 5) return false;
-  const int n = std::stoi(decimal);
-  return n >= 1 && n <= 65535;
-}
-
-bool ends_with_acu(std::string_view text) {
-  if (text.size() < 4) return false;
-  std::string tail(text.substr(text.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return tail == ".acu";
-}
-
-bool is_allowed_key(std::string_view name) {
-  return std::find(ALLOWED_SERVICE_KEYS.begin(), ALLOWED_SERVICE_KEYS.end(), name) !=
-         ALLOWED_SERVICE_KEYS.end();
-}
-
-}  // namespace
 
 bool is_false_like(const Json& value) {
   switch (value.type()) {

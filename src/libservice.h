@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -29,6 +31,11 @@ inline constexpr std::array<std::string_view, 13> ALLOWED_SERVICE_KEYS = {
 // Whether `wait` (or any value) is false-like: false, null, a number equal
 // to zero, or an empty text, array or object. Every other value is true-like.
 bool is_false_like(const Json& value);
+
+// `batch-maxvalue` converted to an integer, as its decimal text: integers
+// stay, true and false are 1 and 0, a fraction is cut toward zero, a text
+// must hold a decimal integer. Nothing for any other value.
+std::optional<std::string> batch_maxvalue_integer(const Json& value);
 
 // A descriptor file is read up to this many bytes and never further; a file
 // that fills them is too big, so the largest accepted file is one byte less.

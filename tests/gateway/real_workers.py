@@ -5,8 +5,9 @@ build, and the views of it that the tests judge: /-/status, the workers'
 processes, the files below path_temp.
 
 The build hands the paths over in the environment: VNL_POOLED_EXE,
+VNL_BATCH_EXE,
 VNL_VCBL_DIR (the runtime), VNL_GATEWAY_COBOL_DIR (the test programs:
-NAP, FOREVER) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING)."""
+NAP, FOREVER) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING, PRIMES)."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import time
 from gateway_fixture import EVENT_LIMIT, REAL_EXE, Gateway, descriptor
 
 POOLED_EXE = os.environ.get("VNL_POOLED_EXE", "")
+BATCH_EXE = os.environ.get("VNL_BATCH_EXE", "")
 VCBL_DIR = os.environ.get("VNL_VCBL_DIR", "")
 COBOL_DIR = os.environ.get("VNL_GATEWAY_COBOL_DIR", "")
 EXAMPLES_DIR = os.environ.get("VNL_EXAMPLE_SERVICES_DIR", "")
@@ -25,6 +27,7 @@ PROGRAMS = {
     "FAILING": os.path.join(EXAMPLES_DIR, "failing", "FAILING.so"),
     "NAP": os.path.join(COBOL_DIR, "NAP.so"),
     "FOREVER": os.path.join(COBOL_DIR, "FOREVER.so"),
+    "PRIMES": os.path.join(EXAMPLES_DIR, "primes", "PRIMES.so"),
 }
 
 
@@ -32,7 +35,7 @@ def worker_entry(**members):
     """A member of vnl_workers running varnelCBL_pooled on our runtime."""
     entry = {"debug": False, "enabled": True, "encoding": "utf-8", "pool_size": 2,
              "proc_threads": 1, "variables": {}, "environ": {},
-             "pooled_cmd": [POOLED_EXE], "batch_cmd": [],
+             "pooled_cmd": [POOLED_EXE], "batch_cmd": [BATCH_EXE] if BATCH_EXE else [],
              "extra": {"path_vcbl": VCBL_DIR}}
     entry.update(members)
     return entry

@@ -1,0 +1,118 @@
+"""What the gateway's batch path costs, against a batch worker's own start,
+with the real vnl_gateway (plain HTTP) and varnelCBL_batch on the GnuCOBOL
+runtime, running NAP with an empty request (it answers at once).
+
+  overhead   trivial jobs one after the other: the time from POST to a
+             readable result (the client polls every millisecond), the
+             worker's start-up in that job (spawn to ONLINE, from the
+             gateway log), and the difference: what the gateway adds
+             (HTTP, store, scheduler, submission, result file, polling)
+  throughput jobs submitted at once with batch_limits.running.server = 2,
+             in two rounds: jobs per second through the scheduler, and the
+             gateway's resident memory before and after each round
+
+Run by scripts/bench (name "batch") from the repository's root after a
+Release build in build/. The gateway fixture of tests/gateway starts it."""
+
+import json
+import os
+import re
+import statistics
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+BUILD = os.path.join(ROOT, "build")
+os.environ.setdefault("VNL_GATEWAY_EXE", os.path.join(BUILD, "vnl_gateway"))
+os.environ.setdefault("VNL_POOLED_EXE", os.path.join(BUILD, "varnelCBL_pooled"))
+os.environ.setdefault("VNL_BATCH_EXE", os.path.join(BUILD, "varnelCBL_batch"))
+os.environ.setdefault("VNL_VCBL_DIR", os.path.join(BUILD, "vcbl"))
+os.environ.setdefault("VNL_GATEWAY_COBOL_DIR", os.path.join(BUILD, "tests", "gateway", "cobol"))
+os.environ.setdefault("VNL_EXAMPLE_SERVICES_DIR", os.path.join(BUILD, "examples", "services"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+
+from gateway_fixture import Keys  # noqa: E402
+from real_workers import RealGateway, service, worker_entry  # noqa: E402
+
+
+def result_time(g, connection, job_id):
+    while True:
+        status, _, _ = g.request("GET", "/-/jobs/%s/result" % job_id, connection=connection)
+        if status != 409:
+            return time.perf_counter(), status
+        time.sleep(0.001)
+
+
+def overhead(g, count):
+    c = g.connection()
+    totals, starts = [], []
+    for _ in range(count):
+        begin = time.perf_counter()
+        status, _, body = g.request("POST", "/demo/nap", body=b"", connection=c)
+        assert status == 202, body
+        job_id = json.loads(body)["id"]
+        end, status = result_time(g, c, job_id)
+        assert status == 200, status
+        match = re.search(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id, g.log_text())
+        totals.append(end - begin)
+        starts.append(float(match.group(1)))
+    c.close()
+    added = [t - s for t, s in zip(totals, starts)]
+    ms = lambda v: "%.1f ms" % (v * 1000)
+    print("overhead: %d trivial jobs one after the other" % count)
+    print("  POST to readable result  median %s  p90 %s" % (
+        ms(statistics.median(totals)), ms(sorted(totals)[int(0.9 * (count - 1))])))
+    print("  worker start (to ONLINE) median %s" % ms(statistics.median(starts)))
+    print("  gateway adds             median %s = %.0f %% of a worker start" % (
+        ms(statistics.median(added)), 100 * statistics.median(added) / statistics.median(starts)))
+
+
+def done_count(g):
+    text = g.request("GET", "/-/metrics")[2].decode()
+    return sum(int(n) for n in re.findall(
+        r'vnl_gateway_batch_jobs\{state="(?:done|failed|cancelled|lost)"\} (\d+)', text))
+
+
+def throughput(g, count):
+    before_done = done_count(g)
+    rss_before = g.rss_kib()
+    c = g.connection()
+    begin = time.perf_counter()
+    for _ in range(count):
+        status, _, body = g.request("POST", "/demo/nap", body=b"", connection=c)
+        assert status == 202, body
+    submitted = time.perf_counter() - begin
+    c.close()
+    while done_count(g) < before_done + count:
+        time.sleep(0.05)
+    elapsed = time.perf_counter() - begin
+    rss_after = g.rss_kib()
+    failed = re.search(r'vnl_gateway_batch_jobs\{state="failed"\} (\d+)',
+                       g.request("GET", "/-/metrics")[2].decode()).group(1)
+    print("throughput: %d trivial jobs submitted at once, running.server = 2" % count)
+    print("  submitted in %.2f s (%.0f submissions/s)" % (submitted, count / submitted))
+    print("  all ended in %.2f s: %.1f jobs/s (failed: %s)" % (elapsed, count / elapsed, failed))
+    print("  gateway RSS %d KiB before, %d KiB after" % (rss_before, rss_after))
+
+
+def main():
+    quick = "--quick" in sys.argv[1:]
+    jobs = 200 if quick else 1000
+    keys = Keys()
+    config = {"batch_limits": {"running": {"user": 0, "tenant": 0, "server": 2},
+                               "scheduled": {"user": 0, "tenant": 0, "server": 0}}}
+    g = RealGateway(keys, {"nap": service("NAP", wait=False, **{"worker-timeout": 60})},
+                    config=config, workers={"cobol": worker_entry(pool_size=1)})
+    try:
+        overhead(g, 10 if quick else 30)
+        # Twice: the second round shows whether memory keeps growing.
+        throughput(g, jobs)
+        throughput(g, jobs)
+        if quick:
+            print("  (--quick: %d jobs instead of 1000, 10 sequential instead of 30)" % jobs)
+    finally:
+        g.stop()
+
+
+if __name__ == "__main__":
+    main()

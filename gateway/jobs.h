@@ -1,0 +1,114 @@
+// Batch jobs as the HTTP side sees them: a job is submitted once (its
+// record is stored before submit() returns, so its id is never unknown),
+// runs later on a batch worker of its own when the scheduler's limits
+// allow, and is followed, listed, cancelled and its result read by its
+// owner alone. The call path calls these from its io_context threads; every
+// member function is safe from any thread and returns after at most a short
+// store transaction (see job_store.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pool.h"
+
+namespace vnl::gateway {
+
+class CurrentGeneration;
+
+// Who a job belongs to: the session's sub, and its tid claim ("" without).
+struct JobOwner {
+  std::string user;
+  std::string tenant;
+};
+
+// Everything a job needs to run, taken from the call that submitted it.
+struct NewJob {
+  JobOwner owner;
+  std::string request_id;  // of the submitting call, for the log
+  std::string environment;
+  std::string service;
+  std::string kind;  // the worker kind whose batch_cmd runs it
+  std::string program;
+  std::string content_type;  // of a 200 result
+  std::string args;          // the submit arguments, compact JSON {"SVC", "SES", "RES"}
+  std::string request;       // the request body, byte for byte
+  double time_limit = 0;     // worker-timeout in seconds; 0: none
+  std::int64_t maxvalue = 100;
+};
+
+// Why a job that ended without a reply of its worker did.
+enum class JobFailure {
+  kNone,            // it has a reply, or has not ended
+  kTimedOut,        // past its time limit (the worker's report or the gateway's backstop)
+  kWorkerLost,      // the worker died, failed or went silent during the job
+  kStartFailed,     // the worker could not be started or never came online
+  kResultNotSaved,  // the reply came but could not be stored (disk full, ...)
+  kGatewayStopped,  // the gateway ended while the job ran: the job is lost
+};
+
+// A job as GET /-/jobs/<id> shows it.
+struct JobView {
+  std::string id;
+  std::string environment;
+  std::string service;
+  std::string state;  // "scheduled", "running", "done", "failed", "cancelled", "lost"
+  std::int64_t progress = 0;
+  std::int64_t maxvalue = 0;
+  double created = 0;  // seconds since the epoch
+  std::optional<double> started;
+  std::optional<double> ended;
+  std::optional<int> status;  // the worker's reply status
+  JobFailure failure = JobFailure::kNone;
+  std::string reason;  // why it failed, was cancelled or lost
+};
+
+// A job's result once it has ended with a reply.
+struct JobResult {
+  JobView job;
+  std::string content_type;
+  std::string body;
+};
+
+struct JobRefusal {
+  enum Kind { kLimit, kUnavailable } kind = kUnavailable;  // 429, 503
+  std::string detail;
+};
+
+enum class CancelOutcome {
+  kNotFound,    // no such job of this owner
+  kDropped,     // it was scheduled and is now cancelled
+  kCancelling,  // it runs; CANCEL goes to its worker and it ends cancelled
+  kEnded,       // it had ended already
+};
+
+class BatchJobs {
+ public:
+  virtual ~BatchJobs() = default;
+
+  // Stores the job as scheduled and returns its id, or says why not.
+  virtual std::variant<std::string, JobRefusal> submit(NewJob job) = 0;
+  // The job `id` of `owner` (another owner's job is not found).
+  virtual std::optional<JobView> find(const std::string& user, const std::string& id) = 0;
+  // The owner's jobs, newest first.
+  virtual std::vector<JobView> list(const std::string& user) = 0;
+  // The stored reply of an ended job (empty body and content type when it
+  // ended without one); nothing when not found.
+  virtual std::optional<JobResult> result(const std::string& user, const std::string& id) = 0;
+  virtual CancelOutcome cancel(const std::string& user, const std::string& id) = 0;
+  // Prometheus text: jobs by state, durations, the scheduler's queue.
+  virtual std::string prometheus_text() = 0;
+  // Takes no new job, ends running jobs (they become lost; scheduled ones
+  // stay for the next start) and returns when every worker is gone.
+  virtual void shutdown() = 0;
+};
+
+// The jobs of the real batch workers, with their store below path_temp.
+// Fails with an Error naming the cause when the store cannot be opened.
+std::unique_ptr<BatchJobs> make_batch_jobs(const CurrentGeneration& generation, LogSink log);
+
+}  // namespace vnl::gateway
