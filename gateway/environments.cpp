@@ -14,7 +14,7 @@ namespace vnl::gateway {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw Error("ConfigurationError", message); }
+[[noreturn]] void fail(const std::string& message) { throw configuration_error(message); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

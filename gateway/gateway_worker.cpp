@@ -54,8 +54,8 @@ server::WorkerOptions worker_options(const WorkerSpec& spec, const LogSink& log)
   std::error_code ec;
   fs::create_directories(spec.directory, ec);
   if (ec) {
-    throw Error("OSError", "cannot create the directory '" + spec.directory +
-                               "' for the workers' endpoints: " + ec.message());
+    throw os_failure("cannot create the directory '" + spec.directory +
+                     "' for the workers' endpoints: " + ec.message());
   }
   server::WorkerOptions options;
   options.parent_directory = spec.directory;

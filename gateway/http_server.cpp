@@ -99,18 +99,16 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
   error_code ec;
   context->use_certificate_chain_file(files.certificate_chain, ec);
   if (ec) {
-    throw Error("TLSError", "Cannot use the certificate file '" + files.certificate_chain +
-                                "': " + ec.message());
+    throw tls_error("Cannot use the certificate file '" + files.certificate_chain +
+                    "': " + ec.message());
   }
   context->use_private_key_file(files.private_key, ssl::context::pem, ec);
   if (ec) {
-    throw Error("TLSError",
-                "Cannot use the private key file '" + files.private_key + "': " + ec.message());
+    throw tls_error("Cannot use the private key file '" + files.private_key + "': " + ec.message());
   }
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-    throw Error("TLSError", "The private key file '" + files.private_key +
-                                "' does not match the certificate file '" +
-                                files.certificate_chain + "'");
+    throw tls_error("The private key file '" + files.private_key +
+                    "' does not match the certificate file '" + files.certificate_chain + "'");
   }
   return context;
 }
@@ -488,8 +486,8 @@ HttpServer::HttpServer(HttpServerOptions options)
     tcp::resolver resolver(s.ioc);
     const auto results = resolver.resolve(s.options.address, std::to_string(s.options.port), ec);
     if (ec || results.empty()) {
-      throw Error("OSError", "Cannot listen on " + where + ": " +
-                                 (ec ? ec.message() : std::string("no such address")));
+      throw os_failure("Cannot listen on " + where + ": " +
+                       (ec ? ec.message() : std::string("no such address")));
     }
     endpoint = results.begin()->endpoint();
   }
@@ -497,7 +495,7 @@ HttpServer::HttpServer(HttpServerOptions options)
   s.acceptor = tcp::acceptor(net::make_strand(s.ioc));
   s.accept_retry.emplace(s.acceptor.get_executor());
   const auto check = [&](const error_code& e) {
-    if (e) throw Error("OSError", "Cannot listen on " + where + ": " + e.message());
+    if (e) throw os_failure("Cannot listen on " + where + ": " + e.message());
   };
   s.acceptor.open(endpoint.protocol(), ec);
   check(ec);

@@ -202,8 +202,7 @@ JobStore::JobStore(const std::string& directory)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-      throw Error("OSError",
-                  "cannot create the job store directory '" + dir + "': " + ec.message());
+      throw os_failure("cannot create the job store directory '" + dir + "': " + ec.message());
     ::chmod(dir.c_str(), 0700);
   }
   // Temporary result files of a gateway that was killed while writing.

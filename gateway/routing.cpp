@@ -159,7 +159,7 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   try {
     loaded = service_of(get_service_from_file(*config_, environment.root, relative));
   } catch (const Error& e) {
-    if (e.kind() == "Exception" && std::string_view(e.what()) == "JSON_NOT_FOUND") return nullptr;
+    if (is_coded(e, "JSON_NOT_FOUND")) return nullptr;
     throw;
   }
   const std::lock_guard lock(mutex_);

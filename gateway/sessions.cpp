@@ -16,7 +16,7 @@ namespace vnl::gateway {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw Error("ConfigurationError", message); }
+[[noreturn]] void fail(const std::string& message) { throw configuration_error(message); }
 
 std::string lower_case(std::string_view text) {
   std::string out(text);

@@ -14,7 +14,7 @@ namespace vnl::gateway {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw Error("ConfigurationError", message); }
+[[noreturn]] void fail(const std::string& message) { throw configuration_error(message); }
 
 std::string in_quotes(std::string_view text) {
   std::string out(1, '\'');

@@ -118,8 +118,8 @@ Launched ProcessLauncher::launch(LaunchRequest request) {
   Pending pending{std::move(request), {}, nullptr, false};
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) {
-    throw Error("OSError",
-                "cannot start '" + pending.request.program + "': the server context is ending");
+    throw os_failure("cannot start '" + pending.request.program +
+                     "': the server context is ending");
   }
   launches_.push_back(&pending);
   wakeup_.signal();
@@ -256,8 +256,8 @@ void ProcessLauncher::run() {
     for (Pending* p : launches) {
       try {
         if (stopping) {
-          throw Error("OSError",
-                      "cannot start '" + p->request.program + "': the server context is ending");
+          throw os_failure("cannot start '" + p->request.program +
+                           "': the server context is ending");
         }
         start_one(*p);
       } catch (...) {

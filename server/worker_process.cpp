@@ -73,7 +73,7 @@ std::string program_file(const std::string& name) {
     }
     start = end + 1;
   }
-  throw Error("OSError", "cannot start '" + name + "': no executable file of that name in PATH");
+  throw os_failure("cannot start '" + name + "': no executable file of that name in PATH");
 }
 
 std::string shown_frames(const Frames& frames) {
@@ -166,10 +166,9 @@ WorkerProcess::WorkerProcess(ServerContext& context, WorkerOptions options)
   endpoint_ = "ipc://" + socket_path;
   try {
     if (socket_path.size() > kMaxSocketPath) {
-      throw Error("OSError", "the worker's socket path '" + socket_path + "' is longer than " +
-                                 std::to_string(kMaxSocketPath) +
-                                 " bytes: give a shorter directory than '" +
-                                 options_.parent_directory + "'");
+      throw os_failure("the worker's socket path '" + socket_path + "' is longer than " +
+                       std::to_string(kMaxSocketPath) + " bytes: give a shorter directory than '" +
+                       options_.parent_directory + "'");
     }
     context_.zap().add_domain(domain_, uuid_);
     socket_.set(zmq::sockopt::plain_server, 1);

@@ -144,8 +144,8 @@ std::string accepted_kinds(unsigned kinds) {
 
 // A fault of a value outside the key table: "<what>: must be '<kinds>', not '<found>'".
 Error wrong_kind(const std::string& what, unsigned kinds, const Json& found) {
-  return Error("TypeError", "Invalid value for " + what + ": must be '" + accepted_kinds(kinds) +
-                                "', not '" + std::string(found_kind(found)) + "'");
+  return type_error("Invalid value for " + what + ": must be '" + accepted_kinds(kinds) +
+                    "', not '" + std::string(found_kind(found)) + "'");
 }
 
 // The whole content of a file. `what` names the file in the message.
@@ -153,7 +153,7 @@ std::string read_whole_file(const std::string& path, const std::string& what) {
   try {
     return platform::read_file(path);
   } catch (const platform::FileReadError& e) {
-    throw os_error("cannot read " + what + " '" + path + "'", e.error());
+    throw os_error("cannot read " + what + " '" + path + "'", e.error_number());
   }
 }
 
@@ -241,8 +241,8 @@ void make_temp_directory(const Json& config) {
 std::string read_key_file(const std::string& path, const std::string& what) {
   std::string content = read_whole_file(path, what);
   if (const std::size_t bad = find_invalid_utf8(content); bad != std::string::npos) {
-    throw Error("UnicodeDecodeError",
-                what + " '" + path + "' is not UTF-8 text (offset " + std::to_string(bad) + ")");
+    throw unicode_decode_error(what + " '" + path + "' is not UTF-8 text (offset " +
+                               std::to_string(bad) + ")");
   }
   std::string text;
   text.reserve(content.size());
@@ -391,8 +391,8 @@ std::int64_t as_int64(const Json& v, std::string_view key) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX) {
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
   }
-  throw Error("OverflowError", "Invalid value for " + std::string(key) + ": " + decimal(v) +
-                                   " does not fit a 64-bit integer");
+  throw overflow_error("Invalid value for " + std::string(key) + ": " + decimal(v) +
+                       " does not fit a 64-bit integer");
 }
 
 // The member "CTREE_CONF" of the environ map of the worker entry "cobol";
@@ -527,7 +527,7 @@ void VarnelConfig::log(const std::vector<std::string>& messages) const {
 const Json& VarnelConfig::operator[](std::string_view key) const {
   const auto it = config_json_.find(key);
   if (it == config_json_.end()) {
-    throw Error("KeyError", "Unknown configuration key '" + std::string(key) + "'");
+    throw key_error("Unknown configuration key '" + std::string(key) + "'");
   }
   return *it;
 }

@@ -50,7 +50,7 @@ std::string read_head(const std::string& file_path) {
   } catch (const platform::FileReadError& e) {
     throw os_error(std::string(e.at_open() ? "Cannot open" : "Cannot read") + " the service file " +
                        in_quotes(file_path),
-                   e.error());
+                   e.error_number());
   }
 }
 
@@ -61,12 +61,12 @@ Json parse_object(const std::string& bytes, const std::string& file_path) {
     content = json_parse(bytes);
   } catch (const Error& e) {
     const char* fault =
-        e.kind() == "UnicodeDecodeError" ? " is not UTF-8: " : " is not valid JSON: ";
+        e.kind() == error_kind::kUnicodeDecode ? " is not UTF-8: " : " is not valid JSON: ";
     throw Error(e.kind(), "The service file " + in_quotes(file_path) + fault + e.what());
   } catch (const Json::exception& e) {
     // The JSON reader's own range failures (a number beyond a double).
-    throw Error("JSONDecodeError",
-                "The service file " + in_quotes(file_path) + " is not valid JSON: " + e.what());
+    throw json_decode_error("The service file " + in_quotes(file_path) +
+                            " is not valid JSON: " + e.what());
   }
   if (!content.is_object()) {
     throw InvalidServiceDescriptor("The service file " + in_quotes(file_path) +

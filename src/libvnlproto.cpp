@@ -39,13 +39,13 @@ std::optional<std::int64_t> read_number(std::string_view message, std::string_vi
   const bool digits_only = !text.empty() && (text.front() >= '0' && text.front() <= '9');
   const char* field_name = tmpl == RETCODE_TEMPLATE ? "retcode" : "progress";
   if (!digits_only || res.ptr != text.data() + text.size()) {
-    throw Error("ValueError", std::string("invalid ") + field_name + " field '" +
-                                  std::string(field) + "': not a decimal integer");
+    throw value_error(std::string("invalid ") + field_name + " field '" + std::string(field) +
+                      "': not a decimal integer");
   }
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (res.ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
-    throw Error("ValueError", std::string("invalid ") + field_name + " field '" +
-                                  std::string(field) + "': out of range");
+    throw value_error(std::string("invalid ") + field_name + " field '" + std::string(field) +
+                      "': out of range");
   }
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }

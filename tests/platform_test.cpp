@@ -38,7 +38,7 @@ TEST(ReadFile, ReadsWholeOrUpToTheLimitAndNamesTheStepThatFailed) {
       ADD_FAILURE() << c.path << " was read";
     } catch (const FileReadError& e) {
       EXPECT_EQ(e.kind(), "OSError");
-      EXPECT_EQ(e.error(), c.error);
+      EXPECT_EQ(e.error_number(), c.error);
       EXPECT_EQ(e.at_open(), c.at_open);
       EXPECT_EQ(e.what(), c.message);
     }

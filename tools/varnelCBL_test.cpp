@@ -179,9 +179,8 @@ void print_result(const TestResult& result) {
 
 // Why the service could not be run, in the words a developer needs.
 std::string failure_message(const std::string& service, const std::exception& e) {
-  const Error* own = dynamic_cast<const Error*>(&e);
   const std::string what = e.what();
-  if (own != nullptr && own->kind() == "Exception" && what == "JSON_NOT_FOUND") {
+  if (is_coded(e, "JSON_NOT_FOUND")) {
     return "no descriptor file for the service '" + service +
            "' below the current directory or below the environment root (JSON_NOT_FOUND)";
   }
@@ -215,11 +214,11 @@ Inputs read_inputs(const Options& o) {
       json_input(o.session_text, o.session_file, "--session", Json{{"ses", Json::object()}});
   in.resenv = json_input(o.resenv_text, o.resenv_file, "--resenv", Json::object());
   if (o.env_root) {
-    if (!in.resenv.is_object()) throw Error("TypeError", "--resenv must be a JSON object");
+    if (!in.resenv.is_object()) throw type_error("--resenv must be a JSON object");
     in.resenv["PATH_AMBIENTE"] = fs::absolute(*o.env_root).lexically_normal().string();
   }
-  in.request =
-      o.request_file ? Json(platform::read_file(*o.request_file)) : Json(o.request_text.value_or(""));
+  in.request = o.request_file ? Json(platform::read_file(*o.request_file))
+                              : Json(o.request_text.value_or(""));
   return in;
 }
 

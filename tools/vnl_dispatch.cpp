@@ -133,7 +133,7 @@ std::string read_file(const std::string& path, const char* what) {
     return platform::read_file(path);
   } catch (const platform::FileReadError& e) {
     throw Failure(kToolFailed, std::string("cannot read the ") + what + " '" + path +
-                                   "': " + std::strerror(e.error()));
+                                   "': " + std::strerror(e.error_number()));
   }
 }
 
@@ -221,7 +221,7 @@ Job prepare_job(const Options& o, const VarnelConfig& config) {
   try {
     descriptor = get_service_from_file(config, root, service);
   } catch (const Error& e) {
-    if (e.kind() == "Exception" && std::string_view(e.what()) == "JSON_NOT_FOUND") {
+    if (is_coded(e, "JSON_NOT_FOUND")) {
       const std::size_t relative = std::min(service.find_first_not_of('/'), service.size());
       const std::string file = root.empty() ? service : path::join(root, service.substr(relative));
       throw Failure(kToolFailed, "no service descriptor file at '" + file + "'");

@@ -13,13 +13,40 @@ namespace vnl {
 Error::Error(std::string kind, const std::string& message)
     : std::runtime_error(message), kind_(std::move(kind)) {}
 
-Error assertion_error(const std::string& message) { return Error("AssertionError", message); }
+Error assertion_error(const std::string& message) { return Error(error_kind::kAssertion, message); }
 
-Error coded_error(const std::string& code) { return Error("Exception", code); }
+Error coded_error(const std::string& code) { return Error(error_kind::kCoded, code); }
 
-Error os_error(const std::string& what, int err) {
-  return Error("OSError", what + ": " + std::strerror(err));
+bool is_coded(const std::exception& e, std::string_view code) {
+  const auto* own = dynamic_cast<const Error*>(&e);
+  return own != nullptr && own->kind() == error_kind::kCoded && own->what() == code;
 }
+
+Error type_error(const std::string& message) { return Error(error_kind::kType, message); }
+Error value_error(const std::string& message) { return Error(error_kind::kValue, message); }
+Error key_error(const std::string& message) { return Error(error_kind::kKey, message); }
+Error overflow_error(const std::string& message) { return Error(error_kind::kOverflow, message); }
+Error unicode_decode_error(const std::string& message) {
+  return Error(error_kind::kUnicodeDecode, message);
+}
+Error json_decode_error(const std::string& message) {
+  return Error(error_kind::kJsonDecode, message);
+}
+Error configuration_error(const std::string& message) {
+  return Error(error_kind::kConfiguration, message);
+}
+Error import_error(const std::string& message) { return Error(error_kind::kImport, message); }
+Error tls_error(const std::string& message) { return Error(error_kind::kTls, message); }
+Error runtime_failure(const std::string& message) { return Error(error_kind::kRuntime, message); }
+
+OsError::OsError(const std::string& message, int err)
+    : Error(error_kind::kOs, message), error_number_(err) {}
+
+OsError os_error(const std::string& what, int err) {
+  return OsError(what + ": " + std::strerror(err), err);
+}
+
+OsError os_failure(const std::string& message) { return OsError(message, 0); }
 
 std::string error_kind_name(const std::exception& e) {
   if (const auto* own = dynamic_cast<const Error*>(&e)) return own->kind();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vnl {
 
@@ -21,16 +22,66 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
+// The kind names that more than one place raises or tells apart; a kind
+// raised in one place only is named there, or is a class of its own below.
+namespace error_kind {
+inline constexpr const char* kAssertion = "AssertionError";
+inline constexpr const char* kCoded = "Exception";
+inline constexpr const char* kConfiguration = "ConfigurationError";
+inline constexpr const char* kImport = "ImportError";
+inline constexpr const char* kJsonDecode = "JSONDecodeError";
+inline constexpr const char* kKey = "KeyError";
+inline constexpr const char* kOs = "OSError";
+inline constexpr const char* kOverflow = "OverflowError";
+inline constexpr const char* kRuntime = "RuntimeError";
+inline constexpr const char* kTls = "TLSError";
+inline constexpr const char* kType = "TypeError";
+inline constexpr const char* kUnicodeDecode = "UnicodeDecodeError";
+inline constexpr const char* kValue = "ValueError";
+}  // namespace error_kind
+
 // A failed validation ("AssertionError").
 Error assertion_error(const std::string& message);
 
 // A plain coded failure ("Exception"): the message is a code such as
 // "JSON_NOT_FOUND" or "CANT_INIZIALIZE_RUNTIME".
 Error coded_error(const std::string& code);
+// Whether `e` is the coded failure `code`.
+bool is_coded(const std::exception& e, std::string_view code);
 
-// A failure of the file system or another system call ("OSError"), with the
-// description of errno appended: "<what>: <strerror(err)>".
-Error os_error(const std::string& what, int err);
+// A value of the wrong kind ("TypeError"), a value out of its range
+// ("ValueError"), a missing member ("KeyError"), a number too large for
+// its use ("OverflowError"), bytes that are not text in their encoding
+// ("UnicodeDecodeError"), text that is not JSON ("JSONDecodeError"), a
+// configuration that cannot be used ("ConfigurationError"), a library that
+// cannot be loaded ("ImportError"), TLS material that cannot be used
+// ("TLSError"), a state that should not be ("RuntimeError").
+Error type_error(const std::string& message);
+Error value_error(const std::string& message);
+Error key_error(const std::string& message);
+Error overflow_error(const std::string& message);
+Error unicode_decode_error(const std::string& message);
+Error json_decode_error(const std::string& message);
+Error configuration_error(const std::string& message);
+Error import_error(const std::string& message);
+Error tls_error(const std::string& message);
+Error runtime_failure(const std::string& message);
+
+// A failure of the file system or another system call ("OSError"). With an
+// errno value, its description is appended ("<what>: <strerror(err)>") and
+// error_number() keeps it; 0 when the failure had none.
+class OsError : public Error {
+ public:
+  OsError(const std::string& message, int err);
+
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
+OsError os_error(const std::string& what, int err);
+// An OS failure described without an errno value.
+OsError os_failure(const std::string& message);
 
 // The channel's environment variable VNL_0MQ_SOCKET is not set.
 class InvalidSocket : public Error {

@@ -116,7 +116,7 @@ class Reader {
     char buf[160];
     std::snprintf(buf, sizeof buf, "syntax error at line %zu, column %zu (offset %zu): %s", line,
                   column, pos_, what);
-    throw Error("JSONDecodeError", buf);
+    throw json_decode_error(buf);
   }
 
   bool at_end() const noexcept { return pos_ >= text_.size(); }
@@ -385,10 +385,10 @@ Json json_parse(std::string_view text) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "invalid UTF-8 byte 0x%02x at offset %zu",
                   static_cast<unsigned char>(text[bad]), bad);
-    throw Error("UnicodeDecodeError", buf);
+    throw unicode_decode_error(buf);
   }
   if (text.starts_with("\xef\xbb\xbf")) {
-    throw Error("JSONDecodeError", "unexpected UTF-8 byte-order mark at offset 0");
+    throw json_decode_error("unexpected UTF-8 byte-order mark at offset 0");
   }
   return Reader(text).read_document();
 }

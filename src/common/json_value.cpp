@@ -48,7 +48,7 @@ std::string_view json_kind_name(const Json& value) noexcept {
 
 Json json_integer(std::string_view decimal) {
   if (!is_canonical_integer(decimal)) {
-    throw Error("ValueError", "not the decimal text of an integer: '" + std::string(decimal) + "'");
+    throw value_error("not the decimal text of an integer: '" + std::string(decimal) + "'");
   }
   const char* first = decimal.data();
   const char* last = first + decimal.size();

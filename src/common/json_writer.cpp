@@ -210,7 +210,7 @@ void append_value(std::string& out, const Json& v, bool indented, int depth) {
       append_float(out, v.get<double>());
       return;
     case Json::value_t::binary:
-      if (!json_is_big_integer(v)) throw Error("TypeError", "binary values have no JSON text form");
+      if (!json_is_big_integer(v)) throw type_error("binary values have no JSON text form");
       out += json_big_integer_text(v);
       return;
     case Json::value_t::null:

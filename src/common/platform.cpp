@@ -96,9 +96,9 @@ int write_all(int fd, std::string_view data) noexcept {
 }  // namespace
 
 FileReadError::FileReadError(const std::string& path, int err, bool at_open)
-    : Error("OSError", std::string(at_open ? "cannot open '" : "cannot read '") + path +
-                           "': " + std::strerror(err)),
-      error_(err),
+    : OsError(std::string(at_open ? "cannot open '" : "cannot read '") + path +
+                  "': " + std::strerror(err),
+              err),
       at_open_(at_open) {}
 
 std::string read_file(const std::string& path, std::size_t limit) {
@@ -190,8 +190,8 @@ SharedLibrary::SharedLibrary(const std::string& path)
     : path_(path), handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr) {
     const char* reason = ::dlerror();
-    throw Error("ImportError", "cannot load the library '" + path +
-                                   "': " + (reason != nullptr ? reason : "unknown reason"));
+    throw import_error("cannot load the library '" + path +
+                       "': " + (reason != nullptr ? reason : "unknown reason"));
   }
 }
 
@@ -199,8 +199,7 @@ void* SharedLibrary::symbol(const char* name) const {
   ::dlerror();
   void* address = handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
   if (address == nullptr) {
-    throw Error("ImportError",
-                std::string("the library '") + path_ + "' has no symbol '" + name + "'");
+    throw import_error(std::string("the library '") + path_ + "' has no symbol '" + name + "'");
   }
   return address;
 }

@@ -81,15 +81,13 @@ void change_directory(const std::string& path);
 // A file that could not be read: the errno value, and whether it could not
 // even be opened. Kind "OSError"; the message is "cannot open '<path>': ..."
 // or "cannot read '<path>': ...". Callers that name the file their own way
-// catch it and use error().
-class FileReadError : public Error {
+// catch it and use error_number().
+class FileReadError : public OsError {
  public:
   FileReadError(const std::string& path, int err, bool at_open);
-  int error() const noexcept { return error_; }
   bool at_open() const noexcept { return at_open_; }
 
  private:
-  int error_;
   bool at_open_;
 };
 

@@ -110,8 +110,8 @@ const Codec* find_codec(std::string_view normalised) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "0x%02x in position %zu: ", static_cast<unsigned char>(bytes[pos]),
                 pos);
-  throw Error("UnicodeDecodeError",
-              "'" + std::string(codec) + "' codec can't decode byte " + buf + std::string(reason));
+  throw unicode_decode_error("'" + std::string(codec) + "' codec can't decode byte " + buf +
+                             std::string(reason));
 }
 
 [[noreturn]] void throw_encode(std::string_view codec, char32_t cp, std::size_t index,

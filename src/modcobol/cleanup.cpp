@@ -25,7 +25,7 @@ void log_failure(CobolContext& ctx, const char* message) noexcept {
 
 void CobolContext::cleanup() noexcept {
   try {
-    if (!runcbl_) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    if (!runcbl_) throw runtime_failure("the COBOL runtime is not loaded");
     runcbl_->acu_cancel_all();
   } catch (...) {
     log_failure(*this, "  Error in acu_cancel_all():");

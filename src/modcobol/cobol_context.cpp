@@ -137,7 +137,7 @@ void CobolContext::shutdown() {
 void CobolContext::shutdown_runtime() noexcept {
   try {
     log({"Calling CTX.runcbl.acu_shutdown()"}, LogOptions::debug_only());
-    if (!runcbl_) throw Error("RuntimeError", "the COBOL runtime is not loaded");
+    if (!runcbl_) throw runtime_failure("the COBOL runtime is not loaded");
     runcbl_->acu_shutdown();
   } catch (...) {
     try {

@@ -184,7 +184,7 @@ void JobMonitor::cycle() {
   }
 
   const double limit = timeout.load();
-  if (std::isnan(limit)) throw Error("TypeError", "the time limit of the call is not a number");
+  if (std::isnan(limit)) throw type_error("the time limit of the call is not a number");
   if (limit != 0 && wall_clock_now() > starttime.load() + limit) {
     shutdown = true;
     log_.log({"Process timedout"}, LogOptions::debug_only());

@@ -34,12 +34,11 @@ std::string receive(WorkerContext& channel) { return receive_frame(channel).to_s
 
 const Json& submit_member(const Json& args, const char* name) {
   if (!args.is_object()) {
-    throw Error("TypeError", std::string("the submit arguments must be a JSON object, not ") +
-                                 std::string(json_kind_name(args)));
+    throw type_error(std::string("the submit arguments must be a JSON object, not ") +
+                     std::string(json_kind_name(args)));
   }
   const auto it = args.find(name);
-  if (it == args.end())
-    throw Error("KeyError", std::string("the submit arguments lack '") + name + "'");
+  if (it == args.end()) throw key_error(std::string("the submit arguments lack '") + name + "'");
   return *it;
 }
 

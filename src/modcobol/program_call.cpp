@@ -85,8 +85,8 @@ bool is_special(std::string_view name) {
 
 const Json& require_object(const Json& value, const char* what) {
   if (!value.is_object()) {
-    throw Error("TypeError", std::string(what) + " must be a JSON object, not " +
-                                 std::string(json_kind_name(value)));
+    throw type_error(std::string(what) + " must be a JSON object, not " +
+                     std::string(json_kind_name(value)));
   }
   return value;
 }
@@ -95,8 +95,7 @@ const Json& require_object(const Json& value, const char* what) {
 const Json& member(const Json& value, const char* key, const char* what) {
   require_object(value, what);
   const auto it = value.find(key);
-  if (it == value.end())
-    throw Error("KeyError", std::string(what) + " has no member '" + key + "'");
+  if (it == value.end()) throw key_error(std::string(what) + " has no member '" + key + "'");
   return *it;
 }
 
@@ -107,8 +106,8 @@ const Json* optional_member(const Json& object, const char* key) {
 
 const std::string& text_value(const Json& value, std::string_view name, const char* what) {
   if (!value.is_string()) {
-    throw Error("TypeError", std::string("the value of ") + what + " '" + std::string(name) +
-                                 "' must be a text, not " + std::string(json_kind_name(value)));
+    throw type_error(std::string("the value of ") + what + " '" + std::string(name) +
+                     "' must be a text, not " + std::string(json_kind_name(value)));
   }
   return value.get_ref<const std::string&>();
 }
@@ -264,9 +263,8 @@ void ProgramCall::size_response() {
   // size; only a buffer to allocate needs a whole number of bytes.
   const Json& response_size = member(service_, "response-size", "the service descriptor");
   if (!json_is_number(response_size) && !response_size.is_boolean()) {
-    throw Error("TypeError",
-                std::string("the descriptor member 'response-size' must be a number, not ") +
-                    std::string(json_kind_name(response_size)));
+    throw type_error(std::string("the descriptor member 'response-size' must be a number, not ") +
+                     std::string(json_kind_name(response_size)));
   }
   const std::int64_t regular = ctx_.config_->max_response_size();
   bool enlarge = false;
@@ -278,16 +276,16 @@ void ProgramCall::size_response() {
   } else if (response_size.is_number_float()) {
     enlarge = response_size.get<double>() > static_cast<double>(regular);
     if (enlarge) {
-      throw Error("TypeError",
-                  "the descriptor member 'response-size' must be a whole number of bytes, not " +
-                      json_compact(response_size));
+      throw type_error(
+          "the descriptor member 'response-size' must be a whole number of bytes, not " +
+          json_compact(response_size));
     }
   } else if (json_is_big_integer(response_size)) {
     // Beyond 64 bits: below every regular size when negative, beyond every
     // buffer otherwise.
     if (json_big_integer_text(response_size).front() != '-') {
-      throw Error("OverflowError", "the descriptor member 'response-size' " +
-                                       json_compact(response_size) + " is too large for a buffer");
+      throw overflow_error("the descriptor member 'response-size' " + json_compact(response_size) +
+                           " is too large for a buffer");
     }
   }
   if (enlarge) ctx_.linkage_.enlarge_response(response_size.get<std::size_t>());

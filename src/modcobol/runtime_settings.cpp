@@ -14,7 +14,7 @@ Json& cobol_entry(VarnelConfig& config) {
   Json& workers = config.vnl_workers();
   const auto it = workers.find("cobol");
   if (it == workers.end()) {
-    throw Error("KeyError", "the configuration has no worker entry 'cobol' in vnl_workers");
+    throw key_error("the configuration has no worker entry 'cobol' in vnl_workers");
   }
   return *it;
 }
@@ -22,13 +22,12 @@ Json& cobol_entry(VarnelConfig& config) {
 std::string path_vcbl_of(const Json& entry) {
   const auto extra = entry.find("extra");
   if (extra == entry.end() || !extra->is_object() || !extra->contains("path_vcbl")) {
-    throw Error("KeyError", "the worker entry 'cobol' has no member 'path_vcbl' in 'extra'");
+    throw key_error("the worker entry 'cobol' has no member 'path_vcbl' in 'extra'");
   }
   const Json& path = (*extra)["path_vcbl"];
   if (!path.is_string()) {
-    throw Error("TypeError",
-                "the member 'path_vcbl' of the worker entry 'cobol' must be a text, not " +
-                    std::string(json_kind_name(path)));
+    throw type_error("the member 'path_vcbl' of the worker entry 'cobol' must be a text, not " +
+                     std::string(json_kind_name(path)));
   }
   return path.get<std::string>();
 }
@@ -38,9 +37,9 @@ std::vector<std::pair<std::string, std::string>> variables_of(const Json& entry)
   const Json& configured = entry.value("variables", Json::object());
   for (const auto& [name, value] : configured.items()) {
     if (!value.is_string()) {
-      throw Error("TypeError", "the variable '" + name +
-                                   "' of the worker entry 'cobol' must be a text, not " +
-                                   std::string(json_kind_name(value)));
+      throw type_error("the variable '" + name +
+                       "' of the worker entry 'cobol' must be a text, not " +
+                       std::string(json_kind_name(value)));
     }
     variables.emplace_back(name, value.get<std::string>());
   }
@@ -84,13 +83,13 @@ std::string render_variable(const std::string& name, const std::string& value,
       }
       const std::size_t close = value.find('}', i);
       if (close == std::string::npos) {
-        throw Error("ValueError",
-                    "the value of the variable '" + name + "' holds a '{' that opens no field");
+        throw value_error("the value of the variable '" + name +
+                          "' holds a '{' that opens no field");
       }
       const std::string field = value.substr(i + 1, close - i - 1);
       if (field != "wrkpath") {
-        throw Error("KeyError", "the value of the variable '" + name + "' holds the field '{" +
-                                    field + "}'; only {wrkpath} is known");
+        throw key_error("the value of the variable '" + name + "' holds the field '{" + field +
+                        "}'; only {wrkpath} is known");
       }
       out += wrkpath;
       i = close;
@@ -100,7 +99,7 @@ std::string render_variable(const std::string& name, const std::string& value,
         ++i;
         continue;
       }
-      throw Error("ValueError", "the value of the variable '" + name + "' holds a lone '}'");
+      throw value_error("the value of the variable '" + name + "' holds a lone '}'");
     } else {
       out += c;
     }

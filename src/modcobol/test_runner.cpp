@@ -29,8 +29,8 @@ CobolContext& test_context() {
 std::string request_bytes(const Json& request) {
   if (request.is_object()) return json_compact(request);
   if (request.is_string()) return request.get<std::string>();
-  throw Error("TypeError", std::string("the request must be a JSON object or a text, not ") +
-                               std::string(json_kind_name(request)));
+  throw type_error(std::string("the request must be a JSON object or a text, not ") +
+                   std::string(json_kind_name(request)));
 }
 
 // The response made of `body`; unreadable, the CORRUPTED_JSON_RESPONSE object.
@@ -39,10 +39,9 @@ void decode_response(const Json& service, const std::string& body, TestResult& r
     const auto content_type = service.find("content-type");
     const auto encoding = service.find("encoding");
     if (content_type == service.end() || encoding == service.end()) {
-      throw Error("KeyError", "the service descriptor lacks 'content-type' or 'encoding'");
+      throw key_error("the service descriptor lacks 'content-type' or 'encoding'");
     }
-    if (!encoding->is_string())
-      throw Error("TypeError", "the descriptor member 'encoding' must be a text");
+    if (!encoding->is_string()) throw type_error("the descriptor member 'encoding' must be a text");
     std::string text = decode_text(body, encoding->get<std::string>());
     result.response =
         *content_type == "application/json" ? json_parse(text) : Json(std::move(text));
@@ -74,7 +73,7 @@ FoundService find_test_service(const VarnelConfig& config, const Json& svc, cons
   if (resenv.is_object()) {
     if (const auto it = resenv.find("PATH_AMBIENTE"); it != resenv.end()) {
       if (!it->is_string())
-        throw Error("TypeError", "the resource variable 'PATH_AMBIENTE' must be a text");
+        throw type_error("the resource variable 'PATH_AMBIENTE' must be a text");
       second_root = it->get<std::string>();
     }
   }
