@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +29,67 @@ namespace vnl::platform {
 
 void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+
+// Writes all of `data` to `fd`; an errno value, or 0.
+int write_all(int fd, std::string_view data) noexcept {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Whether `fd` takes a write of up to PIPE_BUF bytes without waiting: a
+// file or terminal always does, a pipe or socket with room for it.
+bool writable_now(int fd) noexcept {
+  pollfd item{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&item, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (item.revents & POLLOUT) != 0;
+}
+
+// Flushes `stream` when its lock is free; without `wait`, only when what it
+// holds fits one write the descriptor takes now.
+void flush_if_free(std::FILE* stream, bool wait) noexcept {
+  if (::ftrylockfile(stream) != 0) return;
+  const std::size_t pending = ::__fpending(stream);
+  if (pending != 0 && (wait || (pending <= PIPE_BUF && writable_now(::fileno_unlocked(stream))))) {
+    ::fflush_unlocked(stream);
+  }
+  ::funlockfile(stream);
+}
+
+}  // namespace
+
 void immediate_exit(int code) noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flush_if_free(stdout, false);
+  flush_if_free(stderr, false);
   _exit(code);
+}
+
+void write_standard_output(std::string_view data, bool wait) {
+  flush_if_free(stdout, wait);
+  if (wait) {
+    if (const int err = write_all(STDOUT_FILENO, data); err != 0) {
+      throw os_error("cannot write to standard output", err);
+    }
+    return;
+  }
+  while (!data.empty() && writable_now(STDOUT_FILENO)) {
+    const ssize_t n =
+        ::write(STDOUT_FILENO, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void pause_then_exit(int code) noexcept {
@@ -76,24 +136,6 @@ std::string temp_directory() {
   if (ec) return "/tmp";
   return path.string();
 }
-
-namespace {
-
-// Writes all of `data` to `fd`; an errno value, or 0.
-int write_all(int fd, std::string_view data) noexcept {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
 
 FileReadError::FileReadError(const std::string& path, int err, bool at_open)
     : Error("OSError", std::string(at_open ? "cannot open '" : "cannot read '") + path +

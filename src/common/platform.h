@@ -36,12 +36,24 @@ inline constexpr std::string_view kCtreeClientLibrary = "libmtclient.so";
 // instead of killing the process with SIGPIPE.
 void ignore_broken_pipes() noexcept;
 
-// Flushes standard output and standard error, then ends the process at once
-// with `code`: no destructors, no atexit handlers.
+// Ends the process at once with `code`: no destructors, no atexit handlers.
+// Standard output and standard error are flushed only where that cannot
+// wait: a stream whose lock another thread holds (a COBOL program blocked in
+// a DISPLAY to a pipe nobody reads) or whose descriptor has no room now
+// keeps its buffered bytes, which are lost.
 [[noreturn]] void immediate_exit(int code) noexcept;
 
 // Every end of a worker: a pause of 0.1 s, then immediate_exit(code).
 [[noreturn]] void pause_then_exit(int code) noexcept;
+
+// Writes `data` to standard output's descriptor at once, past the C
+// library's buffer and its lock; what that buffer holds is flushed first
+// when its lock is free, so the order of output is kept. With `wait` the
+// write waits for room until all is written and fails with "OSError";
+// without it, only what the descriptor takes at once is written and the
+// rest is dropped: for a process that is ending and must not wait on a
+// reader.
+void write_standard_output(std::string_view data, bool wait = true);
 
 int process_id() noexcept;
 

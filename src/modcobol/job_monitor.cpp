@@ -26,7 +26,11 @@
 //
 // Ending: the acknowledgement or TIMEDOUT goes out first, then the owner's
 // end_process shuts the runtime down on this thread, possibly while the main
-// thread is inside the COBOL program, pauses 0.1 s and exits at once.
+// thread is inside the COBOL program, pauses 0.1 s and exits at once. From
+// the decision on, nothing on this thread waits on standard output (the
+// log's echo writes only what it takes at once, the exit flushes only a free
+// stream): the program may hold its lock, blocked on a reader that never
+// reads.
 #include "modcobol/job_monitor.h"
 
 #include <chrono>
@@ -139,6 +143,13 @@ void JobMonitor::wait_grace() {
   if (arms_ == call && listen) graced_ = call;  // else the next cycle sees the newer call
 }
 
+void JobMonitor::begin_ending() noexcept {
+  shutdown = true;
+  // The program may be blocked writing to an output nobody reads: from here
+  // to the exit nothing may wait on it.
+  log_.stop_waiting_for_echo();
+}
+
 void JobMonitor::listen_once() {
   polling_ = true;
   std::optional<std::string> message;
@@ -153,11 +164,11 @@ void JobMonitor::listen_once() {
   polling_ = false;
   if (!message || message->empty()) return;
   if (proto::is_shutdown(*message)) {
-    shutdown = true;
+    begin_ending();
     log_.log({"Server shutdown"}, LogOptions::debug_only());
     send_and_wait(*channel_, std::string(proto::SHUTDOWN_ACK));
   } else if (proto::is_cancel(*message)) {
-    shutdown = true;
+    begin_ending();
     log_.log({"Program cancelled"}, LogOptions::debug_only());
     send_and_wait(*channel_, std::string(proto::CANCEL_ACK));
   } else if (proto::is_ping(*message)) {
@@ -165,7 +176,7 @@ void JobMonitor::listen_once() {
     if (auto tracker = channel_->send(std::string(proto::PONG), 0, true)) tracker->wait(1.0);
   } else {
     std::string text = "Invalid message ";
-    text += quoted_bytes(*message);
+    text += quoted_bytes_prefix(*message);
     text += " on a busy worker";
     log_.log({text}, LogOptions::debug_only());
   }
@@ -186,7 +197,7 @@ void JobMonitor::cycle() {
   const double limit = timeout.load();
   if (std::isnan(limit)) throw Error("TypeError", "the time limit of the call is not a number");
   if (limit != 0 && wall_clock_now() > starttime.load() + limit) {
-    shutdown = true;
+    begin_ending();
     log_.log({"Process timedout"}, LogOptions::debug_only());
     if (channel_ != nullptr) send_and_wait(*channel_, std::string(proto::TIMEDOUT));
     return;

@@ -75,6 +75,8 @@ class JobMonitor {
   void monitor_function();
   void cycle();
   void listen_once();
+  // Sets shutdown: the process ends; from now on nothing waits on the echo.
+  void begin_ending() noexcept;
   // Blocks while the monitor is disarmed and running.
   void idle();
   // Waits out what is left of the current call's grace; ends early on stop().

@@ -77,6 +77,10 @@
 //              first two bytes of slot 7's item), then sleeps ms
 //              milliseconds. ";ms" may be left out (0).
 //   SPIN       never returns; waits, checking nothing, until the process ends.
+//   DISPLAY    never returns; writes the request (or "x" when empty) to
+//              standard output through the C library's stream, over and
+//              over, as a COBOL DISPLAY does: on a pipe nobody reads it ends
+//              up blocked inside a write, holding the stream's lock.
 //   WRITEFILE  request: paths relative to the current directory, one per
 //              line; creates each as an empty file, or as a directory when it
 //              ends in '/', with the missing parent directories.
@@ -99,6 +103,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -325,6 +330,11 @@ void run_progress(std::string_view, const Linkage& link, Outcome& out) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+[[noreturn]] void run_display(std::string_view, const Linkage& link, Outcome&) {
+  const std::string_view text = link.request().empty() ? "x" : link.request();
+  for (;;) std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void run_writefile(std::string_view, const Linkage& link, Outcome& out) {
   namespace fs = std::filesystem;
   std::string failed;
@@ -377,11 +387,12 @@ struct Program {
 };
 
 constexpr Program kPrograms[] = {
-    {"ECHO", false, run_echo},   {"SESSION", false, run_session},
-    {"FILL", false, run_fill},   {"ENV", false, run_env},
-    {"SLEEP", false, run_sleep}, {"PROGRESS", false, run_progress},
-    {"SPIN", false, run_spin},   {"WRITEFILE", false, run_writefile},
-    {"EXIT", true, run_exit},    {"RESULT", true, run_result},
+    {"ECHO", false, run_echo},       {"SESSION", false, run_session},
+    {"FILL", false, run_fill},       {"ENV", false, run_env},
+    {"SLEEP", false, run_sleep},     {"PROGRESS", false, run_progress},
+    {"SPIN", false, run_spin},       {"WRITEFILE", false, run_writefile},
+    {"DISPLAY", false, run_display}, {"EXIT", true, run_exit},
+    {"RESULT", true, run_result},
 };
 
 // The program for this name and the number that follows a numbered name.
