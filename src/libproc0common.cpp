@@ -13,6 +13,21 @@ void release_frame(void* /*data*/, void* hint) noexcept { delete static_cast<std
 
 long to_milliseconds(double timeout) { return std::lround(timeout * 1000.0); }
 
+// Runs one socket operation again while a signal caught somewhere in the
+// process (a runtime's handler, a profiler, a debugger) interrupts it: the
+// signal was not meant for the channel. A frame an interrupted operation
+// did not take stays the caller's, so the retry sends or receives it whole.
+template <typename Operation>
+auto retry_interrupted(Operation operation) {
+  for (;;) {
+    try {
+      return operation();
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) throw;
+    }
+  }
+}
+
 }  // namespace
 
 bool LockedSocket::wait_ready(short events, double timeout, bool interruptible) {
@@ -38,11 +53,15 @@ bool LockedSocket::wait_ready(short events, double timeout, bool interruptible) 
   }
 }
 
+bool LockedSocket::receive(zmq::message_t& msg) {
+  return retry_interrupted([&] { return socket_.recv(msg, zmq::recv_flags::none); }).has_value();
+}
+
 std::optional<std::string> LockedSocket::recv(double timeout, bool interruptible) {
   std::lock_guard<std::mutex> guard(lock_);
   if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout, interruptible)) return std::nullopt;
   zmq::message_t msg;
-  if (!socket_.recv(msg, zmq::recv_flags::none)) return std::nullopt;
+  if (!receive(msg)) return std::nullopt;
   return msg.to_string();
 }
 
@@ -50,7 +69,7 @@ std::optional<zmq::message_t> LockedSocket::recv_frame(double timeout) {
   std::lock_guard<std::mutex> guard(lock_);
   if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout)) return std::nullopt;
   zmq::message_t msg;
-  if (!socket_.recv(msg, zmq::recv_flags::none)) return std::nullopt;
+  if (!receive(msg)) return std::nullopt;
   return msg;
 }
 
@@ -60,7 +79,7 @@ std::optional<Frames> LockedSocket::recv_multipart(double timeout) {
   Frames frames;
   zmq::message_t msg;
   do {
-    if (!socket_.recv(msg, zmq::recv_flags::none)) return std::nullopt;
+    if (!receive(msg)) return std::nullopt;
     frames.push_back(msg.to_string());
   } while (msg.more());
   return frames;
@@ -71,9 +90,11 @@ std::optional<SendTracker> LockedSocket::send_frame(std::string&& frame, bool mo
   if (frame.size() >= kZeroCopyMin) {
     auto* owned = new std::string(std::move(frame));
     zmq::message_t msg(owned->data(), owned->size(), release_frame, owned);
-    socket_.send(msg, flags);  // on failure the message's destructor frees the bytes
+    // On failure the message's destructor frees the bytes.
+    retry_interrupted([&] { return socket_.send(msg, flags); });
   } else {
-    socket_.send(zmq::const_buffer(frame.data(), frame.size()), flags);
+    retry_interrupted(
+        [&] { return socket_.send(zmq::const_buffer(frame.data(), frame.size()), flags); });
   }
   if (tracked) return SendTracker();
   return std::nullopt;

@@ -39,7 +39,9 @@ class SendTracker {
 // socket to become readable or writable and returns nothing when it does
 // not. interrupt() ends an interruptible receive's wait in progress (or the
 // next one) early; no other operation notices it.
-// Transport failures reach the caller as zmq::error_t with the lock released.
+// Transport failures reach the caller as zmq::error_t with the lock released;
+// an operation interrupted by a signal is not one: it goes on. A
+// multi-frame send, once its first frame is taken, sends every frame.
 class LockedSocket {
  public:
   explicit LockedSocket(zmq::socket_t& socket) : socket_(socket) {}
@@ -72,6 +74,8 @@ class LockedSocket {
   // the lock.
   bool wait_ready(short events, double timeout, bool interruptible = false);
   std::optional<SendTracker> send_frame(std::string&& frame, bool more, bool tracked);
+  // One frame, blocking; false when none (EAGAIN). Caller holds the lock.
+  bool receive(zmq::message_t& msg);
 
   zmq::socket_t& socket_;
   std::mutex lock_;  // the channel lock: held from the readiness wait to the end of the operation

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +167,45 @@ TEST(WorkerFaults, EachLogEntryReachesStandardOutputAtOnce) {
   w.server().send(std::string(proto::SHUTDOWN));
   EXPECT_TRUE(recv_until(w.server(), proto::is_shutdown_ack));
   EXPECT_EQ(w.exit_code(), 0);
+}
+
+// Sends `signo` to every thread of process `pid`, so that whichever thread
+// is blocked in a system call sees it.
+void signal_every_thread(pid_t pid, int signo) {
+  std::error_code ec;  // none when the process has gone
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    ::syscall(SYS_tgkill, pid, tid, signo);
+  }
+}
+
+TEST(WorkerFaults, ACaughtSignalInterruptsNothingIdleOrBusy) {
+  WorkerSession w;
+  w.config.cobol()["variables"]["FAKE_CATCH_SIGNAL"] = std::to_string(SIGUSR1);
+  w.start_online();
+  // Idle: the loop waits in its receive (spread out, so most signals find
+  // it there).
+  for (int i = 0; i < 20; ++i) {
+    signal_every_thread(w.server.pid(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(w.server.send(std::string(proto::PING), kLimit));
+  ASSERT_EQ(w.server.recv(kLimit), std::string(proto::PONG));
+  // Busy: the monitor polls, receives and sends while the program sleeps.
+  w.submit(service_descriptor("SLEEP"), WorkerSession::session(), "400"s);
+  for (int i = 0; i < 20; ++i) {
+    signal_every_thread(w.server.pid(), SIGUSR1);
+    ASSERT_TRUE(w.server.send(std::string(proto::PING), kLimit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto frames = w.server.recv_multipart(kLimit);
+  while (frames && frames->size() == 1 && (*frames)[0] == proto::PONG) {
+    frames = w.server.recv_multipart(kLimit);
+  }
+  ASSERT_TRUE(frames && frames->size() == 2) << "no job reply";
+  EXPECT_EQ(proto::read_retcode((*frames)[0]), 200);
+  w.shutdown();
+  EXPECT_EQ(w.log_text().find("Error"), std::string::npos) << w.log_text();
 }
 
 // The worker log's path, made a directory: every later write of it fails,

@@ -17,6 +17,10 @@
 //                      Until the first acu_initv every call reads the process
 //                      variable. Without a path nothing is recorded.
 //   FAKE_INITV_RESULT  what acu_initv returns instead of argc.
+//   FAKE_CATCH_SIGNAL  a signal number: acu_initv installs a handler for it
+//                      that does nothing, without SA_RESTART, as a runtime
+//                      or a profiler may, so that the signal interrupts the
+//                      blocking system calls of the thread it reaches.
 //   FAKE_LCMALLOC_FAIL the LCMalloc calls that return no buffer: their
 //                      numbers, counted from 1 after the acu_initv that read
 //                      the setting, separated by commas.
@@ -98,6 +102,8 @@
 // A request that SLEEP or PROGRESS cannot use, and a WRITEFILE path that
 // cannot be created, give exit code 6, result -1 and an exit message that
 // says why. exit_msg stays valid until the next acu_cobol.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -560,6 +566,14 @@ FAKE_EXPORT int acu_initv(int argc, char** argv) {
       result = *n;
     else
       faults.push_back("FAKE_INITV_RESULT is not a number: " + *text);
+  }
+  if (const auto text = setting("FAKE_CATCH_SIGNAL")) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    const auto signo = parse_int<int>(trim(*text));
+    if (!signo || sigaction(*signo, &action, nullptr) != 0)
+      faults.push_back("FAKE_CATCH_SIGNAL is not a signal number: " + *text);
   }
   std::vector<std::uint64_t> malloc_failures;
   if (const auto text = setting("FAKE_LCMALLOC_FAIL")) {
