@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -247,6 +248,37 @@ TEST(WorkerFaults, AnIdleWorkerServesOnWhenItsLogCannotBeWritten) {
     EXPECT_EQ(count(w.stdout_text(), " - Cannot write the worker log:\nOSError: cannot open '"), 1u)
         << w.stdout_text();
   }
+}
+
+TEST(WorkerFaults, TheWorkDirectoryRemovedWhileIdleIsMadeAgain) {
+  WorkerSession w;
+  w.start_online();
+  std::string wrkpath;
+  for (const auto& entry : fs::directory_iterator(w.config.path_temp())) {
+    if (entry.path().filename().string().starts_with("tmp_")) wrkpath = entry.path().string();
+  }
+  ASSERT_FALSE(wrkpath.empty());
+  fs::remove_all(wrkpath);
+  for (int i = 0; i < 2; ++i) {
+    w.submit(service_descriptor("WRITEFILE"), WorkerSession::session(), "left_behind\n"s);
+    EXPECT_EQ(w.reply().first, 200);
+  }
+  // The cleanup follows the reply: once PONG comes, it is done.
+  ASSERT_TRUE(w.server.ping(kLimit));
+  EXPECT_TRUE(fs::is_directory(wrkpath));
+  EXPECT_FALSE(fs::exists(wrkpath + "/left_behind"));
+  w.shutdown();
+  EXPECT_EQ(count(w.log_text(), " - Work directory '" + wrkpath + "' is gone; creating it again\n"),
+            1u);
+  // Nothing left behind but what the server was told to remove.
+  std::set<std::string> registered, left;
+  for (const std::string& message : w.registrations) {
+    if (auto fields = proto::read_register(message)) registered.insert(fields->back());
+  }
+  for (const auto& entry : fs::directory_iterator(w.config.path_temp())) {
+    left.insert(entry.path().string());
+  }
+  EXPECT_EQ(left, registered);
 }
 
 TEST(WorkerFaults, AHugeMessageIsLoggedAsAPrefixWithItsLength) {

@@ -208,6 +208,17 @@ void replace_file(const std::string& path, std::string_view data) {
 
 void restrict_file_creation_mask() { ::umask(007); }
 
+namespace {
+
+// Gives a directory made for the owner alone the same access for its group.
+void share_with_group(const std::string& directory) {
+  if (::chmod(directory.c_str(), 0770) != 0) {
+    throw os_error("cannot set the permissions of '" + directory + "'", errno);
+  }
+}
+
+}  // namespace
+
 std::string make_unique_directory(const std::string& parent, std::string_view prefix) {
   std::string pattern = parent;
   if (pattern.empty() || pattern.back() != '/') pattern += '/';
@@ -215,10 +226,15 @@ std::string make_unique_directory(const std::string& parent, std::string_view pr
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw os_error("cannot create a directory in '" + parent + "'", errno);
   }
-  if (::chmod(pattern.c_str(), 0770) != 0) {
-    throw os_error("cannot set the permissions of '" + pattern + "'", errno);
-  }
+  share_with_group(pattern);
   return pattern;
+}
+
+void make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    throw os_error("cannot create the directory '" + path + "'", errno);
+  }
+  share_with_group(path);
 }
 
 std::optional<std::string> com_code_cache_directory() { return std::nullopt; }

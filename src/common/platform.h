@@ -83,6 +83,10 @@ void restrict_file_creation_mask();
 // (0o770). Returns its path. Fails with "OSError" naming the parent.
 std::string make_unique_directory(const std::string& parent, std::string_view prefix);
 
+// Creates the directory `path` (its parent must exist) with the same access
+// as make_unique_directory gives. Fails with "OSError" naming it.
+void make_directory(const std::string& path);
+
 // The directory in which the COM support layer of the process caches
 // generated code, when the platform has one (Windows); nothing elsewhere.
 std::optional<std::string> com_code_cache_directory();
