@@ -239,6 +239,12 @@ void make_directory(const std::string& path) {
 
 std::optional<std::string> com_code_cache_directory() { return std::nullopt; }
 
+bool is_regular_file(const std::string& path) noexcept {
+  if (path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+}
+
 void change_directory(const std::string& path) {
   if (::chdir(path.c_str()) != 0)
     throw os_error("cannot enter the directory '" + path + "'", errno);

@@ -91,6 +91,11 @@ void make_directory(const std::string& path);
 // generated code, when the platform has one (Windows); nothing elsewhere.
 std::optional<std::string> com_code_cache_directory();
 
+// Whether `path` names a regular file (a link to one counts). A path with a
+// NUL byte names no file: handed to the system it would be cut short at the
+// NUL and name another one.
+bool is_regular_file(const std::string& path) noexcept;
+
 // Changes the process's current directory. Fails with "OSError" naming it.
 void change_directory(const std::string& path);
 

@@ -71,8 +71,7 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
       name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
   std::optional<std::string> root;
   for (const std::string& candidate_root : {fs::current_path().string(), second_root}) {
-    std::error_code ec;
-    if (fs::is_regular_file(path::join(candidate_root, relative), ec)) {
+    if (platform::is_regular_file(path::join(candidate_root, relative))) {
       root = candidate_root;
       break;
     }
