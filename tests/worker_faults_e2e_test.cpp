@@ -281,6 +281,45 @@ TEST(WorkerFaults, TheWorkDirectoryRemovedWhileIdleIsMadeAgain) {
   EXPECT_EQ(left, registered);
 }
 
+// The resident memory of process `pid`, in KiB.
+long resident_kib(pid_t pid) {
+  const std::string status = test::file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(WorkerFaults, AnOversizedCallIsRefusedBeforeAnythingElseAndKeepsNoMemory) {
+  // 100 MB in one session variable, 30 MB in 60,000 variables, a request of
+  // 100 MB.
+  Json many = Json::object();
+  for (int i = 0; i < 60000; ++i) many["VAR" + std::to_string(i)] = std::string(500, 'v');
+  struct Case {
+    const char* what;
+    Json session;
+    std::size_t request_size;
+    int status;
+  };
+  const Case cases[] = {
+      {"one big variable", WorkerSession::session({{"BIG", std::string(100 << 20, 's')}}), 0, 401},
+      {"many variables", WorkerSession::session(many), 0, 401},
+      {"big request", WorkerSession::session(), 100 << 20, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerSession w;
+    w.start_online();
+    const long before = resident_kib(w.server.pid());
+    w.submit(service_descriptor("ECHO"), c.session, std::string(c.request_size, 'r'));
+    EXPECT_EQ(w.reply().first, c.status);
+    ASSERT_TRUE(w.server.ping(kLimit));  // the cleanup is done
+    for (const auto& entry : w.record()) EXPECT_NE(entry.verb, "put") << "a variable was put";
+    // What the call needed for a moment is given back (a generous margin
+    // for the allocator's own keeping).
+    EXPECT_LT(resident_kib(w.server.pid()) - before, 16 * 1024);
+    w.shutdown();
+  }
+}
+
 TEST(WorkerFaults, AHugeMessageIsLoggedAsAPrefixWithItsLength) {
   const std::string huge(16 * 1024 * 1024, 'x');
   const std::string shown = "b'" + std::string(256, 'x') + "' ... (16777216 bytes)";

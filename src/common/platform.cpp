@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/eventfd.h>
@@ -96,6 +97,8 @@ void pause_then_exit(int code) noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   immediate_exit(code);
 }
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
 

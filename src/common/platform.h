@@ -55,6 +55,10 @@ void ignore_broken_pipes() noexcept;
 // reader.
 void write_standard_output(std::string_view data, bool wait = true);
 
+// Gives the memory that the allocator keeps free back to the system, as far
+// as it can. Costs a walk over the heap: for after a call that used much.
+void release_free_memory() noexcept;
+
 int process_id() noexcept;
 
 // The value of an environment variable; nothing when it is not set (a

@@ -68,11 +68,16 @@ const Json& submit_member(const Json& args, const char* name) {
   return *it;
 }
 
+// Inputs from this size on leave enough freed memory behind that giving it
+// back is worth a walk over the heap.
+constexpr std::size_t kLargeInputs = 4 * 1024 * 1024;
+
 // One job: the two further frames, the call, the optional progress message,
-// the reply, the cleanup.
-void run_job(WorkerContext& channel, bool isbatch) {
+// the reply, the cleanup. Returns the size of the two frames.
+std::size_t run_job(WorkerContext& channel, bool isbatch) {
   // Both frames are read where the transport put them, without a copy.
-  const Json args = json_parse(bytes_of(receive_frame(channel)));
+  const zmq::message_t args_frame = receive_frame(channel);
+  const Json args = json_parse(bytes_of(args_frame));
   const zmq::message_t request = receive_frame(channel);
   const Json& service = submit_member(args, "SVC");
   const Json& session = submit_member(args, "SES");
@@ -86,6 +91,7 @@ void run_job(WorkerContext& channel, bool isbatch) {
   Frames reply{proto::create_retcode(result.status), std::move(result.body)};
   if (auto tracker = channel.send_multipart(std::move(reply), 0, true)) tracker->wait();
   cobol_ctx_cleanup();
+  return args_frame.size() + request.size();
 }
 
 void serve(WorkerContext& channel, bool isbatch) {
@@ -95,7 +101,8 @@ void serve(WorkerContext& channel, bool isbatch) {
     const std::string_view message = bytes_of(frame);
     log_in_loop({"Received incoming message:", shown(message, storage)}, LogOptions::debug_only());
     if (proto::is_submit(message)) {
-      run_job(channel, isbatch);
+      // A large call's memory goes back once its inputs are freed.
+      if (run_job(channel, isbatch) >= kLargeInputs) platform::release_free_memory();
     } else if (proto::is_ping(message)) {
       channel.send(std::string(proto::PONG), 1, false);
     } else if (proto::is_shutdown(message)) {
