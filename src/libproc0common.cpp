@@ -1,8 +1,10 @@
 #include "libproc0common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace vnl {
 
@@ -100,9 +102,60 @@ std::optional<SendTracker> LockedSocket::send_frame(std::string&& frame, bool mo
   return std::nullopt;
 }
 
+void LockedSocket::watch_handshakes(zmq::context_t& context, EventHandler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  static std::atomic<unsigned> count{0};
+  const std::string endpoint = "inproc://vnl-handshakes-" + std::to_string(count++);
+  if (zmq_socket_monitor(static_cast<void*>(socket_), endpoint.c_str(),
+                         ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                             ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                             ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0) {
+    throw zmq::error_t();
+  }
+  monitor_ = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+  monitor_->connect(endpoint);
+  on_event_ = std::move(handler);
+}
+
+void LockedSocket::wait_writable_watching() {
+  for (;;) {
+    zmq_pollitem_t items[2] = {{static_cast<void*>(socket_), 0, ZMQ_POLLOUT, 0},
+                               {static_cast<void*>(*monitor_), 0, ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, 2, -1) < 0) {
+      if (zmq_errno() == EINTR) continue;
+      throw zmq::error_t();
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      // Two frames: the event (16 bits) and its value (32 bits), then the
+      // endpoint.
+      zmq::message_t event;
+      zmq::message_t address;
+      if (!retry_interrupted([&] { return monitor_->recv(event, zmq::recv_flags::dontwait); }))
+        continue;
+      if (event.more()) {
+        retry_interrupted([&] { return monitor_->recv(address, zmq::recv_flags::none); });
+      }
+      std::uint16_t id = 0;
+      std::uint32_t value = 0;
+      if (event.size() >= 6) {
+        std::memcpy(&id, event.data(), 2);
+        std::memcpy(&value, static_cast<const char*>(event.data()) + 2, 4);
+      }
+      if (on_event_) on_event_(id, value);
+      if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+        zmq_socket_monitor(static_cast<void*>(socket_), nullptr, 0);
+        monitor_.reset();
+        return;
+      }
+    }
+    if (items[0].revents & ZMQ_POLLOUT) return;
+  }
+}
+
 std::optional<SendTracker> LockedSocket::send(std::string message, double timeout, bool tracked) {
   std::lock_guard<std::mutex> guard(lock_);
   if (timeout != 0 && !wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
+  if (timeout == 0 && monitor_) wait_writable_watching();
   return send_frame(std::move(message), false, tracked);
 }
 
@@ -110,6 +163,7 @@ std::optional<SendTracker> LockedSocket::send_multipart(Frames frames, double ti
                                                         bool tracked) {
   std::lock_guard<std::mutex> guard(lock_);
   if (timeout != 0 && !wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
+  if (timeout == 0 && monitor_) wait_writable_watching();
   std::optional<SendTracker> last;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     last = send_frame(std::move(frames[i]), i + 1 < frames.size(), tracked);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/platform.h"
 #include "libvnlproto.h"
@@ -35,6 +36,19 @@ TEST_F(WorkerLoop, AWrongUuidNeverGetsThrough) {
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused[0].user, "roraza");
   EXPECT_EQ(refused[0].reason, "the password is not the worker's UUID");
+  // The worker logs the first refusal, once.
+  const std::string told =
+      " - The server refused the worker's credentials (handshake status 400, user 'roraza', "
+      "password from VNL_0MQ_UUID)\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stdout_text().find(told) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string out = stdout_text();
+  const std::size_t first = out.find(told);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(told, first + 1), std::string::npos) << "told more than once";
 }
 
 TEST_F(WorkerLoop, PingGetsPongAndUnknownMessagesGetNothing) {

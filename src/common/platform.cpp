@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,13 +85,25 @@ void write_standard_output(std::string_view data, bool wait) {
     }
     return;
   }
-  while (!data.empty() && writable_now(STDOUT_FILENO)) {
-    const ssize_t n =
-        ::write(STDOUT_FILENO, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+  // A pipe gets a non-blocking description of its own (standard output's
+  // flags are shared with other processes and stay as they are): room seen
+  // by a poll could be taken by another writer before this write. A socket
+  // is sent to without waiting; a file or terminal takes a write at once.
+  struct stat info {};
+  const bool fifo = ::fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+  const bool socket = !fifo && S_ISSOCK(info.st_mode);
+  const int fd =
+      fifo ? ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC) : STDOUT_FILENO;
+  if (fd < 0) return;
+  while (!data.empty() && (fifo || socket || writable_now(fd))) {
+    const std::size_t chunk = std::min<std::size_t>(data.size(), PIPE_BUF);
+    const ssize_t n = socket ? ::send(fd, data.data(), chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, data.data(), chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (fifo) ::close(fd);
 }
 
 void pause_then_exit(int code) noexcept {

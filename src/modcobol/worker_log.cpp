@@ -43,7 +43,7 @@ void WorkerLog::write(const LogItem* messages, std::size_t count, const LogOptio
   std::string entry = compose(messages, count, options);
   if (options.doprint) {
     try {
-      platform::write_standard_output(entry, echo_waits_);
+      platform::write_standard_output(entry, echo_waits_ && options.echo_waits);
       echo_failing_ = false;
     } catch (...) {
       // The echo is a copy: the entry still goes to the file, which tells

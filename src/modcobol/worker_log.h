@@ -45,6 +45,9 @@ struct LogOptions {
   bool debugonly = false;              // write only when the configuration's vnl_debug is on
   bool dotrace = false;                // append the traceback text of the failure being handled
   std::vector<std::string> tracedata;  // further lines after everything else
+  // false: the echo writes only what standard output takes at once and
+  // drops the rest (the job monitor, which must never wait on a reader)
+  bool echo_waits = true;
 
   static LogOptions debug_only() {
     LogOptions o;
