@@ -43,8 +43,11 @@ void WorkerLog::write(const LogItem* messages, std::size_t count, const LogOptio
   std::string entry = compose(messages, count, options);
   if (options.doprint) {
     try {
-      platform::write_standard_output(entry, echo_waits_ && options.echo_waits);
-      echo_failing_ = false;
+      // Only a waiting echo tells that the output works: one that does not
+      // wait drops what does not fit without a word.
+      const bool wait = echo_waits_ && options.echo_waits;
+      platform::write_standard_output(entry, wait);
+      if (wait) echo_failing_ = false;
     } catch (...) {
       // The echo is a copy: the entry still goes to the file, which tells
       // once why the copies stop.
