@@ -225,8 +225,20 @@ void check_worker_entries(const Json& config) {
   }
 }
 
+// path_temp as every path derived from it uses it: absolute, a relative one
+// taken inside the system's directory for temporary files, whatever the
+// current directory is when the configuration is (re)loaded. A NUL byte
+// would cut the path short and name another directory.
+std::string resolve_path_temp(const std::string& value) {
+  if (value.find('\0') != std::string::npos) {
+    throw assertion_error("Invalid path_temp: a path cannot hold a NUL character");
+  }
+  if (path::is_absolute(value)) return value;
+  return path::normalize(path::join(platform::temp_directory(), value));
+}
+
 void make_temp_directory(const Json& config) {
-  const auto& dir = config["path_temp"].get_ref<const std::string&>();
+  const std::string dir = resolve_path_temp(config["path_temp"].get_ref<const std::string&>());
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return;
   std::filesystem::create_directories(dir, ec);
@@ -273,8 +285,7 @@ void fill_key_map(Json& config, const std::string& data_key, const std::string& 
     const std::string what = file_key + "." + host;
     if (!path.is_string()) throw wrong_kind(what, kText, path);
     const auto& file = path.get_ref<const std::string&>();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    if (!platform::is_regular_file(file)) continue;
     data[host] = read_key_file(file, "key file " + what);
   }
 }
@@ -469,7 +480,7 @@ void VarnelConfig::reload() {
   // every former value.
   Json loaded = json_config_from_file(config_file_);
   const bool vnl_debug = loaded["vnl_debug"].get<bool>();
-  std::string path_temp = loaded["path_temp"].get<std::string>();
+  std::string path_temp = resolve_path_temp(loaded["path_temp"].get<std::string>());
   std::string node_uuid = loaded["node_uuid"].get<std::string>();
   const std::int64_t max_session_size = as_int64(loaded["max_session_size"], "max_session_size");
   const std::int64_t max_request_size = as_int64(loaded["max_request_size"], "max_request_size");

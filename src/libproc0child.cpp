@@ -25,7 +25,21 @@ WorkerContext::WorkerContext()
       io_(zsocket_) {
   zsocket_.set(zmq::sockopt::plain_username, kUserName);
   zsocket_.set(zmq::sockopt::plain_password, uuid_);
+  io_.watch_handshakes(context_, [this](std::uint16_t event, std::uint32_t value) {
+    if (event != ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || refusal_told_ || !report_refusal_) return;
+    refusal_told_ = true;
+    try {
+      report_refusal_("The server refused the worker's credentials (handshake status " +
+                      std::to_string(value) + ", user '" + kUserName +
+                      "', password from VNL_0MQ_UUID)");
+    } catch (...) {
+    }
+  });
   zsocket_.connect(endpoint_);
+}
+
+void WorkerContext::on_refused_handshake(std::function<void(const std::string&)> report) {
+  report_refusal_ = std::move(report);
 }
 
 WorkerContext::~WorkerContext() {

@@ -5,6 +5,7 @@
 // the channel lock, so any thread may call it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <zmq.hpp>
@@ -39,6 +40,12 @@ class WorkerContext {
     return io_.send_multipart(std::move(frames), timeout, tracked);
   }
   void disconnect();
+
+  // `report` gets one text, once: the first handshake the server refuses
+  // (wrong credentials), seen while a send waits for the server. A worker
+  // that never comes online can then tell why. Called under the channel
+  // lock on the sending thread; what it throws is dropped.
+  void on_refused_handshake(std::function<void(const std::string&)> report);
   // Ends an interruptible receive's wait at once (see LockedSocket::interrupt).
   void interrupt() noexcept { io_.interrupt(); }
 
@@ -50,7 +57,9 @@ class WorkerContext {
   zmq::socket_t zsocket_;
   std::string endpoint_;
   std::string uuid_;
-  LockedSocket io_;  // holds the channel lock
+  LockedSocket io_;                                         // holds the channel lock
+  std::function<void(const std::string&)> report_refusal_;  // under the channel lock
+  bool refusal_told_ = false;                               // under the channel lock
 };
 
 }  // namespace vnl

@@ -5,6 +5,9 @@
 // thread; the lock serialises them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +42,9 @@ class SendTracker {
 // socket to become readable or writable and returns nothing when it does
 // not. interrupt() ends an interruptible receive's wait in progress (or the
 // next one) early; no other operation notices it.
-// Transport failures reach the caller as zmq::error_t with the lock released.
+// Transport failures reach the caller as zmq::error_t with the lock released;
+// an operation interrupted by a signal is not one: it goes on. A
+// multi-frame send, once its first frame is taken, sends every frame.
 class LockedSocket {
  public:
   explicit LockedSocket(zmq::socket_t& socket) : socket_(socket) {}
@@ -58,6 +63,16 @@ class LockedSocket {
 
   void disconnect(const std::string& endpoint);
 
+  // What a socket monitor reports: the event (ZMQ_EVENT_*) and its value.
+  using EventHandler = std::function<void(std::uint16_t event, std::uint32_t value)>;
+  // From now until a handshake succeeds, a send without a readiness wait
+  // that has to wait for a peer also reads the socket's handshake events
+  // and hands each to `handler`, under the lock: a peer that refuses the
+  // credentials is otherwise invisible to a sender waiting for it. Once a
+  // handshake has succeeded the watch ends and sends cost nothing more.
+  // Before the first send; fails with zmq::error_t.
+  void watch_handshakes(zmq::context_t& context, EventHandler handler);
+
   // Ends the current or the next interruptible receive's readiness wait at
   // once; it then returns nothing. Does not take the lock.
   void interrupt() noexcept { wakeup_.signal(); }
@@ -72,10 +87,17 @@ class LockedSocket {
   // the lock.
   bool wait_ready(short events, double timeout, bool interruptible = false);
   std::optional<SendTracker> send_frame(std::string&& frame, bool more, bool tracked);
+  // While handshakes are watched: waits until the socket can take a frame,
+  // handing on the monitor's events. Caller holds the lock.
+  void wait_writable_watching();
+  // One frame, blocking; false when none (EAGAIN). Caller holds the lock.
+  bool receive(zmq::message_t& msg);
 
   zmq::socket_t& socket_;
   std::mutex lock_;  // the channel lock: held from the readiness wait to the end of the operation
   platform::Wakeup wakeup_;
+  std::unique_ptr<zmq::socket_t> monitor_;  // handshake events until one succeeds; under the lock
+  EventHandler on_event_;
 };
 
 }  // namespace vnl

@@ -35,14 +35,6 @@ std::string missing_key(std::string_view key, const std::string& file_path) {
   return "Missing key " + in_quotes(key) + " in " + in_quotes(file_path);
 }
 
-// A path with a NUL byte names no file; handed to the system it would be cut
-// short at the NUL and name another one.
-bool names_regular_file(const std::string& file_path) {
-  if (file_path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(file_path), ec);
-}
-
 // At most SERVICE_FILE_READ_LIMIT bytes from the start of the file.
 std::string read_head(const std::string& file_path) {
   try {
@@ -192,7 +184,7 @@ ServiceDescriptor get_service_from_file(const VarnelConfig& config, std::string_
     file_path = path::join(path_ambiente, relative);
   }
 
-  if (!names_regular_file(file_path)) {
+  if (!platform::is_regular_file(file_path)) {
     if (config.vnl_debug()) {
       const std::string line = "Debug: JSON_NOT_FOUND " + in_quotes(file_path) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);

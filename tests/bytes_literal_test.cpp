@@ -25,5 +25,15 @@ TEST(QuotedBytes, TheQuoteIsDoubleOnlyWhenTheBytesHoldASingleQuoteAndNoDouble) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(quoted_bytes(bytes), text);
 }
 
+TEST(QuotedBytes, APrefixShowsTheWholeOfShortBytesAndTheLengthOfLongOnes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "b''"},
+      {std::string(4, 'a'), "b'aaaa'"},
+      {std::string(5, 'a'), "b'aaaa' ... (5 bytes)"},
+      {std::string("'\xff\x00\x01tail", 8), R"(b"'\xff\x00\x01" ... (8 bytes))"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(quoted_bytes_prefix(bytes, 4), text);
+}
+
 }  // namespace
 }  // namespace vnl

@@ -40,5 +40,38 @@ TEST(DirectoryWatch, ADirectoryCountsAsChangedOnlyWhenEntriesMayHaveAppeared) {
   std::filesystem::remove_all(parent);
 }
 
+TEST(DirectoryWatch, ADirectoryMadeAgainIsWatchedAgain) {
+  const std::string dir = make_unique_directory(temp_directory(), "vnl_watch_");
+  DirectoryWatch watch;
+  watch.add(dir);
+  watch.refresh();
+  EXPECT_TRUE(watch.take(dir));
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  watch.add(dir);
+  watch.refresh();
+  EXPECT_TRUE(watch.take(dir));
+  EXPECT_FALSE(watch.take(dir));  // trusted again, not listed every time
+  append_to_file(dir + "/new", "x");
+  watch.refresh();
+  EXPECT_TRUE(watch.take(dir));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DirectoryWatch, OnlyFileSystemsKnownToBeLocalAreTrusted) {
+  const std::pair<long, bool> cases[] = {
+      {0xEF53, true},       // ext4
+      {0x01021994, true},   // tmpfs
+      {0x794c7630, true},   // overlayfs
+      {0x6969, false},      // NFS
+      {0xFF534D42, false},  // CIFS
+      {0xFE534D42, false},  // SMB2
+      {0x65735546, false},  // FUSE
+      {0x01021997, false},  // 9p
+      {0x12345678, false},  // unknown
+  };
+  for (const auto& [type, local] : cases) EXPECT_EQ(is_local_file_system(type), local) << type;
+}
+
 }  // namespace
 }  // namespace vnl::platform

@@ -502,17 +502,36 @@ TEST_F(ConfigTest, SharedStorageIsCompleted) {
   config["shared_storage"] = {{"maxdelay", 2}, {"cls", "files"}, {"bucket", "b"}};
   EXPECT_EQ(load(config)["shared_storage"], config["shared_storage"]);
 
-  // A relative path_temp without a separator: created in the current
-  // directory, and the shared storage path is empty.
-  const fs::path before = fs::current_path();
-  fs::current_path(dir_);
+  // A relative path_temp without a separator: created in the system's
+  // directory for temporary files, and the shared storage path is empty.
+  const std::optional<std::string> tmpdir = platform::get_env("TMPDIR");
+  ::setenv("TMPDIR", dir_.c_str(), 1);
   config.erase("shared_storage");
   config["path_temp"] = "tmp";
   Json result;
   EXPECT_NO_THROW(result = load(config));
-  fs::current_path(before);
   EXPECT_EQ(result["shared_storage"]["path"], "");
+  EXPECT_EQ(result["path_temp"], "tmp");  // the file's text, kept as it is
   EXPECT_TRUE(fs::is_directory(path("tmp")));
+  // Every path derived from it is absolute, wherever the process is.
+  const fs::path before = fs::current_path();
+  fs::current_path("/");
+  EXPECT_EQ(VarnelConfig(write(config)).path_temp(), path("tmp"));
+  fs::current_path(before);
+  if (tmpdir) {
+    ::setenv("TMPDIR", tmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST_F(ConfigTest, PathTempWithANulFailsBeforeCreatingAnything) {
+  Json config = minimal();
+  config["path_temp"] = path("made") + std::string(1, '\0') + "cut";
+  const auto [kind, message] = failure_of([&] { load(config); });
+  EXPECT_EQ(kind, "AssertionError");
+  EXPECT_EQ(message, "Invalid path_temp: a path cannot hold a NUL character");
+  EXPECT_FALSE(fs::exists(path("made")));
 }
 
 TEST_F(ConfigTest, BatchLimitsMergeFileFirstThenDefaults) {
@@ -571,8 +590,11 @@ TEST_F(ConfigTest, KeyFilesReplaceKeyData) {
   config["jwt_public_key_data"] = "inline";
   config["jwt_public_key_file"] = path("public.pem");
   config["jwt_private_key_data"] = {{"h0", "zero"}, {"h2", "kept"}};
-  config["jwt_private_key_file"] = {
-      {"h1", path("private.pem")}, {"h2", path("missing.pem")}, {"h3", dir_}};
+  // A path with a NUL names no file, not the file before the NUL.
+  config["jwt_private_key_file"] = {{"h1", path("private.pem")},
+                                    {"h2", path("missing.pem")},
+                                    {"h3", dir_},
+                                    {"h4", path("private.pem") + std::string(1, '\0') + "junk"}};
   const Json result = load(config);
   EXPECT_EQ(result["jwt_public_key_data"], Json({{"*", "line1\nline2\nline3\n\u00e9"}}));
   EXPECT_EQ(result["jwt_public_key_file"], Json({{"*", path("public.pem")}}));

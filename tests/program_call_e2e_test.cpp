@@ -231,10 +231,10 @@ TEST(ProgramCallLimits, SessionAndRequestLimitsAreExactAndTheSessionIsCheckedFir
         EXPECT_EQ(cobol.get("ses_len"), std::to_string(json_compact(c.session).size()));
         EXPECT_EQ(cobol.get("req_len"), std::to_string(c.request.size()));
       } else {
-        // The variables were put, the program never ran, the cleanup reset
-        // the variables and the worker goes on.
+        // Refused before any variable was put; the program never ran, the
+        // cleanup ran all the same and the worker goes on.
         EXPECT_TRUE(cobol.verb.empty());
-        EXPECT_TRUE(job.put("DEFAULT_HOST"));
+        EXPECT_FALSE(job.put("DEFAULT_HOST"));
         EXPECT_EQ(job.calls(), (std::vector<std::string>{"cancel_all", "reset"}));
       }
     }

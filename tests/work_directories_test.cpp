@@ -95,5 +95,24 @@ TEST_F(WorkDirectoriesTest, ACurrentDirectoryRemovedFromOutsideStopsTheEmptyingA
   fs::current_path(platform::temp_directory());
 }
 
+TEST_F(WorkDirectoriesTest, TheWorkersOwnDirectoryRemovedFromOutsideIsMadeAgainAtItsPath) {
+  const std::string wrk = directories.wrkpath();
+  fs::remove_all(wrk);
+  directories.choose(std::nullopt);
+  directories.enter();
+  EXPECT_EQ(fs::current_path(), wrk);
+  EXPECT_EQ(fs::status(wrk).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_all);
+  EXPECT_NE(test::file_text(log.log_file())
+                .find(" - Work directory '" + wrk + "' is gone; creating it again\n"),
+            std::string::npos);
+  // Watched again: what a call leaves there is removed after it.
+  directories.empty();
+  platform::replace_file(wrk + "/left_by_the_call", "");
+  directories.empty();
+  EXPECT_TRUE(entries(wrk).empty());
+  fs::current_path(platform::temp_directory());
+}
+
 }  // namespace
 }  // namespace vnl

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "common/error.h"
+#include "common/platform.h"
 #include "file_text.h"
 #include "libconfig.h"
 #include "worker_config.h"
@@ -131,6 +134,49 @@ TEST_F(WorkerLogTest, ADeletedFileIsCreatedAgainAndAMissingDirectoryFails) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(text().find("one"), std::string::npos);
   EXPECT_NE(text().find(" - two\n"), std::string::npos);
+}
+
+// Standard output replaced by a pipe whose reader is gone, for the scope.
+class BrokenStdout {
+ public:
+  BrokenStdout() : saved_(::dup(STDOUT_FILENO)) {
+    platform::ignore_broken_pipes();
+    int fds[2];
+    if (::pipe(fds) != 0) throw os_error("pipe", errno);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+  }
+  ~BrokenStdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(WorkerLogTest, AFailingEchoLosesNoEntryAndIsToldOncePerOutage) {
+  {
+    BrokenStdout broken;
+    log->log({"one"});
+    log->log({"two"});
+  }
+  testing::internal::CaptureStdout();
+  log->log({"three"});
+  EXPECT_EQ(stamped(testing::internal::GetCapturedStdout()).second, "three\n");
+  {
+    BrokenStdout broken;
+    log->log({"four"});
+  }
+  const auto lines = lines_of(text());
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) {
+    texts.push_back(line.find(" - ") != std::string::npos ? stamped(line).second : line);
+  }
+  const std::string told = "Cannot echo the worker log to standard output:";
+  const std::string why = "OSError: cannot write to standard output: Broken pipe";
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", told, why, "two", "three", "four", told, why}));
 }
 
 TEST_F(WorkerLogTest, EntriesOfTwoThreadsNeverInterleaveInTheFile) {

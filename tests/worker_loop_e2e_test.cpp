@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/platform.h"
 #include "libvnlproto.h"
@@ -35,6 +36,19 @@ TEST_F(WorkerLoop, AWrongUuidNeverGetsThrough) {
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused[0].user, "roraza");
   EXPECT_EQ(refused[0].reason, "the password is not the worker's UUID");
+  // The worker logs the first refusal, once.
+  const std::string told =
+      " - The server refused the worker's credentials (handshake status 400, user 'roraza', "
+      "password from VNL_0MQ_UUID)\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stdout_text().find(told) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string out = stdout_text();
+  const std::size_t first = out.find(told);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(told, first + 1), std::string::npos) << "told more than once";
 }
 
 TEST_F(WorkerLoop, PingGetsPongAndUnknownMessagesGetNothing) {
@@ -168,27 +182,20 @@ TEST_F(WorkerLoop, AStandardOutputNobodyReadsDoesNotKillTheWorker) {
   config.config["vnl_debug"] = true;  // an echoed entry for every message
   start(script.c_str());
   ASSERT_TRUE(recv_until(server, proto::is_online, kLimit));
-  // Once the echo's buffer is full its write fails, which ends the worker
-  // like any failure of its loop: a traceback, then exit code 0.
-  bool reported = false;
-  for (int i = 0; i < 2000 && !reported; ++i) {
+  // Every echo fails; the worker serves on and its log keeps every entry.
+  for (int i = 0; i < 3; ++i) {
     server.send(std::string(proto::PING));
-    const auto message = server.recv(kLimit);
-    ASSERT_TRUE(message);
-    reported = proto::is_traceback(*message);
-    if (reported) {
-      EXPECT_NE(message->find("|OSError: cannot echo a log entry to standard output: Broken pipe"),
-                std::string::npos)
-          << *message;
-    } else {
-      ASSERT_EQ(*message, std::string(proto::PONG));
-    }
+    ASSERT_EQ(server.recv(kLimit), std::string(proto::PONG));
   }
-  if (reported) {
-    EXPECT_EQ(exit_code(), 0);
-  } else {
-    shutdown();
-  }
+  shutdown();
+  const std::string log = log_text();
+  const std::string told =
+      " - Cannot echo the worker log to standard output:\n"
+      "OSError: cannot write to standard output: Broken pipe\n";
+  const std::size_t first = log.find(told);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(told, first + 1), std::string::npos) << "told more than once";
+  EXPECT_NE(log.find(" - Shutdown received, call cobol_ctx_shutdown()\n"), std::string::npos);
 }
 
 TEST_F(WorkerLoop, WithoutAConfigurationOnlyATracebackArrives) {

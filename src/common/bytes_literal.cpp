@@ -46,4 +46,11 @@ std::string quoted_bytes(std::string_view bytes) {
   return out;
 }
 
+std::string quoted_bytes_prefix(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return quoted_bytes(bytes);
+  std::string out = quoted_bytes(bytes.substr(0, limit));
+  out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace vnl

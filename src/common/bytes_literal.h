@@ -12,4 +12,12 @@ namespace vnl {
 std::string quoted_bytes(std::string_view bytes);
 void append_quoted_bytes(std::string& out, std::string_view bytes);
 
+// How much of a message a log entry shows.
+inline constexpr std::size_t kLoggedPrefix = 256;
+
+// The quoted literal form of `bytes` when they are at most `limit` long;
+// otherwise that of their first `limit` bytes followed by " ... (<size>
+// bytes)", so that a huge message costs the log no more than a short one.
+std::string quoted_bytes_prefix(std::string_view bytes, std::size_t limit = kLoggedPrefix);
+
 }  // namespace vnl

@@ -8,13 +8,20 @@
 // IN_MOVED_TO). Every doubt counts as "changed": a directory that cannot be
 // watched, one removed or moved away, every directory after the event queue
 // overflowed, and one whose emptying left an entry behind (mark()). Events
-// that arrive after refresh() are kept for the next one.
+// that arrive after refresh() are kept for the next one. The kernel sees
+// only what happens on this machine: a directory on a file system that
+// others may write to as well (NFS, SMB, FUSE, any type not known to be
+// local) is never watched and so counts as changed every time.
 #pragma once
 
 #include <map>
 #include <string>
 
 namespace vnl::platform {
+
+// Whether a file system of this statfs f_type is known to be local, so that
+// every change of its directories goes through this kernel.
+bool is_local_file_system(long type) noexcept;
 
 class DirectoryWatch {
  public:
@@ -23,7 +30,8 @@ class DirectoryWatch {
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
-  // Starts watching `directory`; it counts as changed until the next take().
+  // Starts watching `directory` (again, when it was made anew); it counts as
+  // changed until the next take().
   void add(const std::string& directory);
   // Reads what happened since the last refresh(); take() then answers.
   void refresh();

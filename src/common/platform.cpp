@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
+#include <malloc.h>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,16 +31,87 @@ namespace vnl::platform {
 
 void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+
+// Writes all of `data` to `fd`; an errno value, or 0.
+int write_all(int fd, std::string_view data) noexcept {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Whether `fd` takes a write of up to PIPE_BUF bytes without waiting: a
+// file or terminal always does, a pipe or socket with room for it.
+bool writable_now(int fd) noexcept {
+  pollfd item{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&item, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (item.revents & POLLOUT) != 0;
+}
+
+// Flushes `stream` when its lock is free; without `wait`, only when what it
+// holds fits one write the descriptor takes now.
+void flush_if_free(std::FILE* stream, bool wait) noexcept {
+  if (::ftrylockfile(stream) != 0) return;
+  const std::size_t pending = ::__fpending(stream);
+  if (pending != 0 && (wait || (pending <= PIPE_BUF && writable_now(::fileno_unlocked(stream))))) {
+    ::fflush_unlocked(stream);
+  }
+  ::funlockfile(stream);
+}
+
+}  // namespace
+
 void immediate_exit(int code) noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flush_if_free(stdout, false);
+  flush_if_free(stderr, false);
   _exit(code);
+}
+
+void write_standard_output(std::string_view data, bool wait) {
+  flush_if_free(stdout, wait);
+  if (wait) {
+    if (const int err = write_all(STDOUT_FILENO, data); err != 0) {
+      throw os_error("cannot write to standard output", err);
+    }
+    return;
+  }
+  // A pipe gets a non-blocking description of its own (standard output's
+  // flags are shared with other processes and stay as they are): room seen
+  // by a poll could be taken by another writer before this write. A socket
+  // is sent to without waiting; a file or terminal takes a write at once.
+  struct stat info {};
+  const bool fifo = ::fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+  const bool socket = !fifo && S_ISSOCK(info.st_mode);
+  const int fd =
+      fifo ? ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC) : STDOUT_FILENO;
+  if (fd < 0) return;
+  while (!data.empty() && (fifo || socket || writable_now(fd))) {
+    const std::size_t chunk = std::min<std::size_t>(data.size(), PIPE_BUF);
+    const ssize_t n = socket ? ::send(fd, data.data(), chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, data.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fifo) ::close(fd);
 }
 
 void pause_then_exit(int code) noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   immediate_exit(code);
 }
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
 
@@ -76,24 +152,6 @@ std::string temp_directory() {
   if (ec) return "/tmp";
   return path.string();
 }
-
-namespace {
-
-// Writes all of `data` to `fd`; an errno value, or 0.
-int write_all(int fd, std::string_view data) noexcept {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
 
 FileReadError::FileReadError(const std::string& path, int err, bool at_open)
     : OsError(std::string(at_open ? "cannot open '" : "cannot read '") + path +
@@ -166,6 +224,17 @@ void replace_file(const std::string& path, std::string_view data) {
 
 void restrict_file_creation_mask() { ::umask(007); }
 
+namespace {
+
+// Gives a directory made for the owner alone the same access for its group.
+void share_with_group(const std::string& directory) {
+  if (::chmod(directory.c_str(), 0770) != 0) {
+    throw os_error("cannot set the permissions of '" + directory + "'", errno);
+  }
+}
+
+}  // namespace
+
 std::string make_unique_directory(const std::string& parent, std::string_view prefix) {
   std::string pattern = parent;
   if (pattern.empty() || pattern.back() != '/') pattern += '/';
@@ -173,13 +242,24 @@ std::string make_unique_directory(const std::string& parent, std::string_view pr
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw os_error("cannot create a directory in '" + parent + "'", errno);
   }
-  if (::chmod(pattern.c_str(), 0770) != 0) {
-    throw os_error("cannot set the permissions of '" + pattern + "'", errno);
-  }
+  share_with_group(pattern);
   return pattern;
 }
 
+void make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    throw os_error("cannot create the directory '" + path + "'", errno);
+  }
+  share_with_group(path);
+}
+
 std::optional<std::string> com_code_cache_directory() { return std::nullopt; }
+
+bool is_regular_file(const std::string& path) noexcept {
+  if (path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+}
 
 void change_directory(const std::string& path) {
   if (::chdir(path.c_str()) != 0)

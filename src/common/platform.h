@@ -36,12 +36,28 @@ inline constexpr std::string_view kCtreeClientLibrary = "libmtclient.so";
 // instead of killing the process with SIGPIPE.
 void ignore_broken_pipes() noexcept;
 
-// Flushes standard output and standard error, then ends the process at once
-// with `code`: no destructors, no atexit handlers.
+// Ends the process at once with `code`: no destructors, no atexit handlers.
+// Standard output and standard error are flushed only where that cannot
+// wait: a stream whose lock another thread holds (a COBOL program blocked in
+// a DISPLAY to a pipe nobody reads) or whose descriptor has no room now
+// keeps its buffered bytes, which are lost.
 [[noreturn]] void immediate_exit(int code) noexcept;
 
 // Every end of a worker: a pause of 0.1 s, then immediate_exit(code).
 [[noreturn]] void pause_then_exit(int code) noexcept;
+
+// Writes `data` to standard output's descriptor at once, past the C
+// library's buffer and its lock; what that buffer holds is flushed first
+// when its lock is free, so the order of output is kept. With `wait` the
+// write waits for room until all is written and fails with "OSError";
+// without it, only what the descriptor takes at once is written and the
+// rest is dropped: for a process that is ending and must not wait on a
+// reader.
+void write_standard_output(std::string_view data, bool wait = true);
+
+// Gives the memory that the allocator keeps free back to the system, as far
+// as it can. Costs a walk over the heap: for after a call that used much.
+void release_free_memory() noexcept;
 
 int process_id() noexcept;
 
@@ -71,9 +87,18 @@ void restrict_file_creation_mask();
 // (0o770). Returns its path. Fails with "OSError" naming the parent.
 std::string make_unique_directory(const std::string& parent, std::string_view prefix);
 
+// Creates the directory `path` (its parent must exist) with the same access
+// as make_unique_directory gives. Fails with "OSError" naming it.
+void make_directory(const std::string& path);
+
 // The directory in which the COM support layer of the process caches
 // generated code, when the platform has one (Windows); nothing elsewhere.
 std::optional<std::string> com_code_cache_directory();
+
+// Whether `path` names a regular file (a link to one counts). A path with a
+// NUL byte names no file: handed to the system it would be cut short at the
+// NUL and name another one.
+bool is_regular_file(const std::string& path) noexcept;
 
 // Changes the process's current directory. Fails with "OSError" naming it.
 void change_directory(const std::string& path);

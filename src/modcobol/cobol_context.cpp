@@ -51,6 +51,9 @@ CobolContext::CobolContext(WorkerContext* zmq, bool allowdebug, bool isbatch)
                buffer_size(config_->max_response_size())),
       log_(log_file_path(*config_, isbatch), *config_) {
   // From here on the worker log works.
+  if (zmqctx_ != nullptr) {
+    zmqctx_->on_refused_handshake([this](const std::string& text) { log({text}); });
+  }
   platform::restrict_file_creation_mask();
   work_directories_.create(config_->path_temp());
   const std::string& wrkpath = work_directories_.wrkpath();

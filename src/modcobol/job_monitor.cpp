@@ -26,7 +26,12 @@
 //
 // Ending: the acknowledgement or TIMEDOUT goes out first, then the owner's
 // end_process shuts the runtime down on this thread, possibly while the main
-// thread is inside the COBOL program, pauses 0.1 s and exits at once.
+// thread is inside the COBOL program, pauses 0.1 s and exits at once. From
+// the decision on, nothing on this thread waits on standard output (the
+// log's echo writes only what it takes at once, the exit flushes only a free
+// stream): the program may hold its lock, blocked on a reader that never
+// reads. The monitor's own entries never wait for their echo either: a
+// monitor stuck on a full pipe would let a call run past its time limit.
 #include "modcobol/job_monitor.h"
 
 #include <chrono>
@@ -139,6 +144,18 @@ void JobMonitor::wait_grace() {
   if (arms_ == call && listen) graced_ = call;  // else the next cycle sees the newer call
 }
 
+void JobMonitor::note(std::initializer_list<LogItem> messages, LogOptions options) {
+  options.echo_waits = false;
+  log_.log(messages, options);
+}
+
+void JobMonitor::begin_ending() noexcept {
+  shutdown = true;
+  // The program may be blocked writing to an output nobody reads: from here
+  // to the exit nothing may wait on it.
+  log_.stop_waiting_for_echo();
+}
+
 void JobMonitor::listen_once() {
   polling_ = true;
   std::optional<std::string> message;
@@ -153,21 +170,21 @@ void JobMonitor::listen_once() {
   polling_ = false;
   if (!message || message->empty()) return;
   if (proto::is_shutdown(*message)) {
-    shutdown = true;
-    log_.log({"Server shutdown"}, LogOptions::debug_only());
+    begin_ending();
+    note({"Server shutdown"}, LogOptions::debug_only());
     send_and_wait(*channel_, std::string(proto::SHUTDOWN_ACK));
   } else if (proto::is_cancel(*message)) {
-    shutdown = true;
-    log_.log({"Program cancelled"}, LogOptions::debug_only());
+    begin_ending();
+    note({"Program cancelled"}, LogOptions::debug_only());
     send_and_wait(*channel_, std::string(proto::CANCEL_ACK));
   } else if (proto::is_ping(*message)) {
-    log_.log({"Received ping from server"}, LogOptions::debug_only());
+    note({"Received ping from server"}, LogOptions::debug_only());
     if (auto tracker = channel_->send(std::string(proto::PONG), 0, true)) tracker->wait(1.0);
   } else {
     std::string text = "Invalid message ";
-    text += quoted_bytes(*message);
+    text += quoted_bytes_prefix(*message);
     text += " on a busy worker";
-    log_.log({text}, LogOptions::debug_only());
+    note({text}, LogOptions::debug_only());
   }
 }
 
@@ -186,8 +203,8 @@ void JobMonitor::cycle() {
   const double limit = timeout.load();
   if (std::isnan(limit)) throw type_error("the time limit of the call is not a number");
   if (limit != 0 && wall_clock_now() > starttime.load() + limit) {
-    shutdown = true;
-    log_.log({"Process timedout"}, LogOptions::debug_only());
+    begin_ending();
+    note({"Process timedout"}, LogOptions::debug_only());
     if (channel_ != nullptr) send_and_wait(*channel_, std::string(proto::TIMEDOUT));
     return;
   }
@@ -196,7 +213,7 @@ void JobMonitor::cycle() {
     const std::uint16_t value = linkage_.batch_progress();
     if (value != progress.load()) {
       progress = value;
-      log_.log({"Process progress " + std::to_string(value)}, LogOptions::debug_only());
+      note({"Process progress " + std::to_string(value)}, LogOptions::debug_only());
       if (channel_ != nullptr) send_and_wait(*channel_, proto::create_progress(value));
     }
   }
@@ -204,7 +221,7 @@ void JobMonitor::cycle() {
 
 void JobMonitor::monitor_function() {
   try {
-    if (debug_) log_.log({"Starting monitor_function() thread"});
+    if (debug_) note({"Starting monitor_function() thread"});
   } catch (...) {
   }
   while (do_run && !shutdown) {
@@ -213,7 +230,7 @@ void JobMonitor::monitor_function() {
     } catch (...) {
       if (do_log) {
         try {
-          log_.log({"Error in monitor_function() thread:"}, LogOptions::with_trace());
+          note({"Error in monitor_function() thread:"}, LogOptions::with_trace());
         } catch (...) {
           return;  // the log itself fails: this thread gives up, the worker goes on
         }
@@ -222,7 +239,7 @@ void JobMonitor::monitor_function() {
     }
   }
   try {
-    if (debug_) log_.log({"Exiting monitor_function() thread"});
+    if (debug_) note({"Exiting monitor_function() thread"});
   } catch (...) {
   }
   if (shutdown) end_process_();

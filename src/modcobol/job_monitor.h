@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
+
+#include "modcobol/worker_log.h"
 
 namespace vnl {
 
@@ -75,6 +78,10 @@ class JobMonitor {
   void monitor_function();
   void cycle();
   void listen_once();
+  // A log entry whose echo never waits.
+  void note(std::initializer_list<LogItem> messages, LogOptions options = {});
+  // Sets shutdown: the process ends; from now on nothing waits on the echo.
+  void begin_ending() noexcept;
   // Blocks while the monitor is disarmed and running.
   void idle();
   // Waits out what is left of the current call's grace; ends early on stop().

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/bytes_literal.h"
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/platform.h"
@@ -30,7 +31,32 @@ std::string_view bytes_of(const zmq::message_t& frame) {
   return {static_cast<const char*>(frame.data()), frame.size()};
 }
 
-std::string receive(WorkerContext& channel) { return receive_frame(channel).to_string(); }
+// A message as the loop's entries show it: whole when short, else a prefix
+// and its length.
+LogItem shown(std::string_view message, std::string& storage) {
+  if (message.size() <= kLoggedPrefix) return Bytes{message};
+  storage = quoted_bytes_prefix(message);
+  return LogItem(storage);
+}
+
+// An entry of the idle loop. A log that cannot be written (a full disk)
+// must not end an idle worker: the entry is dropped, and each new reason
+// of failure is told once on standard output, which may still work.
+void log_in_loop(std::initializer_list<LogItem> messages, const LogOptions& options) noexcept {
+  static std::string told;  // the reason told last; main thread only
+  try {
+    cobol_ctx_log(messages, options);
+  } catch (...) {
+    try {
+      const std::string reason = current_traceback_text();
+      if (reason == told) return;
+      told = reason;
+      const LogItem note("Cannot write the worker log:");
+      platform::write_standard_output(WorkerLog::compose(&note, 1, LogOptions::with_trace()));
+    } catch (...) {
+    }
+  }
+}
 
 const Json& submit_member(const Json& args, const char* name) {
   if (!args.is_object()) {
@@ -42,11 +68,16 @@ const Json& submit_member(const Json& args, const char* name) {
   return *it;
 }
 
+// Inputs from this size on leave enough freed memory behind that giving it
+// back is worth a walk over the heap.
+constexpr std::size_t kLargeInputs = 4 * 1024 * 1024;
+
 // One job: the two further frames, the call, the optional progress message,
-// the reply, the cleanup.
-void run_job(WorkerContext& channel, bool isbatch) {
+// the reply, the cleanup. Returns the size of the two frames.
+std::size_t run_job(WorkerContext& channel, bool isbatch) {
   // Both frames are read where the transport put them, without a copy.
-  const Json args = json_parse(bytes_of(receive_frame(channel)));
+  const zmq::message_t args_frame = receive_frame(channel);
+  const Json args = json_parse(bytes_of(args_frame));
   const zmq::message_t request = receive_frame(channel);
   const Json& service = submit_member(args, "SVC");
   const Json& session = submit_member(args, "SES");
@@ -60,27 +91,31 @@ void run_job(WorkerContext& channel, bool isbatch) {
   Frames reply{proto::create_retcode(result.status), std::move(result.body)};
   if (auto tracker = channel.send_multipart(std::move(reply), 0, true)) tracker->wait();
   cobol_ctx_cleanup();
+  return args_frame.size() + request.size();
 }
 
 void serve(WorkerContext& channel, bool isbatch) {
+  std::string storage;
   for (;;) {
-    const std::string message = receive(channel);
-    cobol_ctx_log({"Received incoming message:", Bytes{message}}, LogOptions::debug_only());
+    const zmq::message_t frame = receive_frame(channel);
+    const std::string_view message = bytes_of(frame);
+    log_in_loop({"Received incoming message:", shown(message, storage)}, LogOptions::debug_only());
     if (proto::is_submit(message)) {
-      run_job(channel, isbatch);
+      // A large call's memory goes back once its inputs are freed.
+      if (run_job(channel, isbatch) >= kLargeInputs) platform::release_free_memory();
     } else if (proto::is_ping(message)) {
       channel.send(std::string(proto::PONG), 1, false);
     } else if (proto::is_shutdown(message)) {
       send_and_wait(channel, std::string(proto::SHUTDOWN_ACK));
-      cobol_ctx_log({"Shutdown received, call cobol_ctx_shutdown()"}, LogOptions::debug_only());
+      log_in_loop({"Shutdown received, call cobol_ctx_shutdown()"}, LogOptions::debug_only());
       return;
     } else if (proto::is_cancel(message)) {
       send_and_wait(channel, std::string(proto::CANCEL_ACK));
-      cobol_ctx_log({"Out of order cancel received, call cobol_ctx_shutdown()"},
-                    LogOptions::debug_only());
+      log_in_loop({"Out of order cancel received, call cobol_ctx_shutdown()"},
+                  LogOptions::debug_only());
       return;
     } else {
-      cobol_ctx_log({"Invalid incoming message:", Bytes{message}});
+      log_in_loop({"Invalid incoming message:", shown(message, storage)}, {});
     }
   }
 }

@@ -1,9 +1,11 @@
 // The program call: one job in, one job result out.
 //
 // Everything a COBOL program sees is prepared here in a fixed order, one
-// step each in ProgramCall::run(): the runtime variables (default, resource
-// and session environments, then the worker's own), the call's work
-// directory as the current directory, and the three linkage buffers. The job monitor is armed for
+// step each in ProgramCall::run(): the sizes of session and request (an
+// oversized call is refused before anything else is done), the runtime
+// variables (default, resource and session environments, then the worker's
+// own), the call's work directory as the current directory, and the three
+// linkage buffers. The job monitor is armed for
 // the whole call and disarmed on every way out, before the result goes back to the message loop,
 // which only then sends it; from the arming on, the monitor may end the
 // process (shutdown, cancel, time-out) wherever this thread is.
@@ -166,10 +168,11 @@ JobResult ProgramCall::run() {
   ctx_.linkage_.reset_batch_progress();
   arm_monitor();
   log_debug_start();
+  if (std::optional<JobResult> refused = measure_inputs()) return *refused;
   put_variables();
   enter_work_directory();
   put_default_host();
-  if (std::optional<JobResult> refused = load_buffers()) return *refused;
+  load_buffers();
   size_response();
   const int result = call_program();
   return map_outcome(result);
@@ -239,24 +242,28 @@ void ProgramCall::put_default_host() {
                           : text_value(*default_host, "DEFAULT_HOST", "the resource variable"));
 }
 
-std::optional<JobResult> ProgramCall::load_buffers() {
-  LinkageArea& linkage = ctx_.linkage_;
+std::optional<JobResult> ProgramCall::measure_inputs() {
+  const LinkageArea& linkage = ctx_.linkage_;
   std::string& session_text = ctx_.session_text_;
   session_text.clear();
   json_append(session_text, session_, false);
   // The buffers are cleared but for the bytes that the session and the
   // request are about to take (when they fit; otherwise no program runs).
+  std::optional<JobResult> refused;
   if (session_text.size() > linkage.capacity(LinkageArea::kSessionBuffer)) {
-    ctx_.memset_linkage();
-    return JobResult{401, json_text(Json{{"Error", "InvalidSession"}}, ctx_.config_->indented())};
+    refused =
+        JobResult{401, json_text(Json{{"Error", "InvalidSession"}}, ctx_.config_->indented())};
+    // The text is kept from call to call only for what a buffer can take.
+    std::string().swap(session_text);
+  } else if (request_.size() > linkage.capacity(LinkageArea::kRequestBuffer)) {
+    refused =
+        JobResult{400, json_text(Json{{"Error", "InvalidRequest"}}, ctx_.config_->indented())};
   }
-  if (request_.size() > linkage.capacity(LinkageArea::kRequestBuffer)) {
-    ctx_.memset_linkage();
-    return JobResult{400, json_text(Json{{"Error", "InvalidRequest"}}, ctx_.config_->indented())};
-  }
-  linkage.load(session_text, request_);
-  return std::nullopt;
+  if (refused) ctx_.memset_linkage();
+  return refused;
 }
+
+void ProgramCall::load_buffers() { ctx_.linkage_.load(ctx_.session_text_, request_); }
 
 void ProgramCall::size_response() {
   // Any number (a boolean counts as 0 or 1) is compared with the regular

@@ -36,8 +36,12 @@ class ProgramCall {
   // LTEMPDIR and RTEMPDIR, and enters it.
   void enter_work_directory();
   void put_default_host();
-  // 401 or 400 when the session or the request does not fit its buffer.
-  std::optional<JobResult> load_buffers();
+  // The session's compact JSON, then 401 or 400 when the session or the
+  // request does not fit its buffer: before anything else is done for the
+  // call, so that an oversized one costs no more than reading it.
+  std::optional<JobResult> measure_inputs();
+  // Copies the session and the request into their buffers.
+  void load_buffers();
   // An enlarged response buffer when the descriptor asks for more than the
   // regular size.
   void size_response();

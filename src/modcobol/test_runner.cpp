@@ -81,8 +81,7 @@ FoundService find_test_service(const VarnelConfig& config, const Json& svc, cons
       name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
   std::optional<std::string> root;
   for (const std::string& candidate_root : {fs::current_path().string(), second_root}) {
-    std::error_code ec;
-    if (fs::is_regular_file(path::join(candidate_root, relative), ec)) {
+    if (platform::is_regular_file(path::join(candidate_root, relative))) {
       root = candidate_root;
       break;
     }

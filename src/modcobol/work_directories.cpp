@@ -54,7 +54,20 @@ WorkDirectories::Choice WorkDirectories::choose(const std::optional<std::string>
   return {*curwrkpath_, true};
 }
 
-void WorkDirectories::enter() const { platform::change_directory(curwrkpath_.value_or(wrkpath_)); }
+void WorkDirectories::enter() {
+  const std::string& directory = curwrkpath_ ? *curwrkpath_ : wrkpath_;
+  try {
+    platform::change_directory(directory);
+    return;
+  } catch (const Error&) {
+    std::error_code ec;
+    if (directory != wrkpath_ || fs::exists(fs::symlink_status(directory, ec))) throw;
+  }
+  log_.log({"Work directory '" + directory + "' is gone; creating it again"});
+  platform::make_directory(directory);
+  watch_.add(directory);
+  platform::change_directory(directory);
+}
 
 void WorkDirectories::empty() {
   watch_.refresh();
@@ -67,33 +80,37 @@ void WorkDirectories::empty() {
 
 void WorkDirectories::empty_directory(const std::string& directory, bool closing_colon) {
   if (!watch_.take(directory)) return;
-  fs::directory_iterator listing;
+  // A listing that fails, at its start or part-way, is done again next time.
   try {
-    listing = fs::directory_iterator(directory);
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+      remove_entry(entry, directory, closing_colon);
+    }
   } catch (...) {
     watch_.mark(directory);
     throw;
   }
-  for (const fs::directory_entry& entry : listing) {
-    if (is_kept(entry.path().filename())) continue;
-    try {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(entry.path(), ec))) {
-        fs::remove_all(entry.path());
-      } else {
-        fs::remove(entry.path());
-      }
-    } catch (...) {
-      std::error_code ec;
-      const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
-      const std::string message = std::string("Error removing ") + (folder ? "folder" : "file") +
-                                  " '" + entry.path().string() + "'" + (closing_colon ? ":" : "");
-      try {
-        log_.log({message}, LogOptions::with_trace());
-      } catch (...) {
-      }
-      watch_.mark(directory);  // listed again next time
+}
+
+void WorkDirectories::remove_entry(const fs::directory_entry& entry, const std::string& directory,
+                                   bool closing_colon) {
+  if (is_kept(entry.path().filename())) return;
+  try {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(entry.path(), ec))) {
+      fs::remove_all(entry.path());
+    } else {
+      fs::remove(entry.path());
     }
+  } catch (...) {
+    std::error_code ec;
+    const bool folder = fs::is_directory(fs::symlink_status(entry.path(), ec));
+    const std::string message = std::string("Error removing ") + (folder ? "folder" : "file") +
+                                " '" + entry.path().string() + "'" + (closing_colon ? ":" : "");
+    try {
+      log_.log({message}, LogOptions::with_trace());
+    } catch (...) {
+    }
+    watch_.mark(directory);  // listed again next time
   }
 }
 

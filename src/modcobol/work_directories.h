@@ -7,6 +7,7 @@
 // the current directory is process-wide.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,9 +45,11 @@ class WorkDirectories {
   // temporary files); a kept directory that has gone from outside is logged
   // and made anew. Fails with "OSError" when the directory cannot be made.
   Choice choose(const std::optional<std::string>& sw_temp);
-  // Makes the current work directory the process's current directory.
-  // Fails with "OSError" naming it.
-  void enter() const;
+  // Makes the current work directory the process's current directory. The
+  // worker's own, when something outside removed it (a cleaner of old
+  // temporary files), is logged and made again at the same path, which the
+  // server and the runtime's variables know. Fails with "OSError" naming it.
+  void enter();
 
   // Removes every entry but the runtime's two files ("runcbl.cbc",
   // "runcbl.log", exact names) from the current work directory, which is then
@@ -64,6 +67,10 @@ class WorkDirectories {
  private:
   // Lists `directory` only when the watch says entries may have appeared.
   void empty_directory(const std::string& directory, bool closing_colon);
+  // Removes one listed entry unless kept; a failure is logged and marks
+  // `directory` for the next emptying.
+  void remove_entry(const std::filesystem::directory_entry& entry, const std::string& directory,
+                    bool closing_colon);
 
   WorkerLog& log_;
   std::string wrkpath_;

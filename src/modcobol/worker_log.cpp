@@ -1,8 +1,5 @@
 #include "modcobol/worker_log.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "common/bytes_literal.h"
 #include "common/error.h"
 #include "common/platform.h"
@@ -43,9 +40,22 @@ std::string WorkerLog::compose(const LogItem* messages, std::size_t count,
 
 void WorkerLog::write(const LogItem* messages, std::size_t count, const LogOptions& options) {
   if (options.debugonly && !config_.vnl_debug()) return;
-  const std::string entry = compose(messages, count, options);
-  if (options.doprint && std::fwrite(entry.data(), 1, entry.size(), stdout) != entry.size()) {
-    throw os_error("cannot echo a log entry to standard output", errno);
+  std::string entry = compose(messages, count, options);
+  if (options.doprint) {
+    try {
+      // Only a waiting echo tells that the output works: one that does not
+      // wait drops what does not fit without a word.
+      const bool wait = echo_waits_ && options.echo_waits;
+      platform::write_standard_output(entry, wait);
+      if (wait) echo_failing_ = false;
+    } catch (...) {
+      // The echo is a copy: the entry still goes to the file, which tells
+      // once why the copies stop.
+      if (!echo_failing_.exchange(true)) {
+        const LogItem note("Cannot echo the worker log to standard output:");
+        entry += compose(&note, 1, LogOptions::with_trace());
+      }
+    }
   }
   std::lock_guard<std::mutex> guard(log_lock_);
   platform::append_to_file(log_file_, entry);

@@ -17,6 +17,10 @@
 //                      Until the first acu_initv every call reads the process
 //                      variable. Without a path nothing is recorded.
 //   FAKE_INITV_RESULT  what acu_initv returns instead of argc.
+//   FAKE_CATCH_SIGNAL  a signal number: acu_initv installs a handler for it
+//                      that does nothing, without SA_RESTART, as a runtime
+//                      or a profiler may, so that the signal interrupts the
+//                      blocking system calls of the thread it reaches.
 //   FAKE_LCMALLOC_FAIL the LCMalloc calls that return no buffer: their
 //                      numbers, counted from 1 after the acu_initv that read
 //                      the setting, separated by commas.
@@ -77,6 +81,10 @@
 //              first two bytes of slot 7's item), then sleeps ms
 //              milliseconds. ";ms" may be left out (0).
 //   SPIN       never returns; waits, checking nothing, until the process ends.
+//   DISPLAY    never returns; writes the request (or "x" when empty) to
+//              standard output through the C library's stream, over and
+//              over, as a COBOL DISPLAY does: on a pipe nobody reads it ends
+//              up blocked inside a write, holding the stream's lock.
 //   WRITEFILE  request: paths relative to the current directory, one per
 //              line; creates each as an empty file, or as a directory when it
 //              ends in '/', with the missing parent directories.
@@ -94,11 +102,14 @@
 // A request that SLEEP or PROGRESS cannot use, and a WRITEFILE path that
 // cannot be created, give exit code 6, result -1 and an exit message that
 // says why. exit_msg stays valid until the next acu_cobol.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -325,6 +336,11 @@ void run_progress(std::string_view, const Linkage& link, Outcome& out) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+[[noreturn]] void run_display(std::string_view, const Linkage& link, Outcome&) {
+  const std::string_view text = link.request().empty() ? "x" : link.request();
+  for (;;) std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void run_writefile(std::string_view, const Linkage& link, Outcome& out) {
   namespace fs = std::filesystem;
   std::string failed;
@@ -377,11 +393,12 @@ struct Program {
 };
 
 constexpr Program kPrograms[] = {
-    {"ECHO", false, run_echo},   {"SESSION", false, run_session},
-    {"FILL", false, run_fill},   {"ENV", false, run_env},
-    {"SLEEP", false, run_sleep}, {"PROGRESS", false, run_progress},
-    {"SPIN", false, run_spin},   {"WRITEFILE", false, run_writefile},
-    {"EXIT", true, run_exit},    {"RESULT", true, run_result},
+    {"ECHO", false, run_echo},       {"SESSION", false, run_session},
+    {"FILL", false, run_fill},       {"ENV", false, run_env},
+    {"SLEEP", false, run_sleep},     {"PROGRESS", false, run_progress},
+    {"SPIN", false, run_spin},       {"WRITEFILE", false, run_writefile},
+    {"DISPLAY", false, run_display}, {"EXIT", true, run_exit},
+    {"RESULT", true, run_result},
 };
 
 // The program for this name and the number that follows a numbered name.
@@ -549,6 +566,14 @@ FAKE_EXPORT int acu_initv(int argc, char** argv) {
       result = *n;
     else
       faults.push_back("FAKE_INITV_RESULT is not a number: " + *text);
+  }
+  if (const auto text = setting("FAKE_CATCH_SIGNAL")) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    const auto signo = parse_int<int>(trim(*text));
+    if (!signo || sigaction(*signo, &action, nullptr) != 0)
+      faults.push_back("FAKE_CATCH_SIGNAL is not a signal number: " + *text);
   }
   std::vector<std::uint64_t> malloc_failures;
   if (const auto text = setting("FAKE_LCMALLOC_FAIL")) {

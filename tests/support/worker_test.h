@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +99,18 @@ class WorkerSession {
   // What the worker wrote to its standard output.
   std::string stdout_text() const {
     return file_text(server.output_path(::vnl::server::OutputStream::out));
+  }
+
+  // The worker log: the files "vnl_*.log" in path_temp, one after the other
+  // (one worker per session makes one).
+  std::string log_text() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(config.path_temp(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("vnl_") && name.ends_with(".log")) text += file_text(entry.path());
+    }
+    return text;
   }
 
   std::vector<fake::RecordEntry> record() const { return fake::read_record(config.record_file()); }
