@@ -288,6 +288,12 @@ long resident_kib(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 TEST(WorkerFaults, AnOversizedCallIsRefusedBeforeAnythingElseAndKeepsNoMemory) {
   // 100 MB in one session variable, 30 MB in 60,000 variables, a request of
   // 100 MB.
@@ -314,8 +320,11 @@ TEST(WorkerFaults, AnOversizedCallIsRefusedBeforeAnythingElseAndKeepsNoMemory) {
     ASSERT_TRUE(w.server.ping(kLimit));  // the cleanup is done
     for (const auto& entry : w.record()) EXPECT_NE(entry.verb, "put") << "a variable was put";
     // What the call needed for a moment is given back (a generous margin
-    // for the allocator's own keeping).
-    EXPECT_LT(resident_kib(w.server.pid()) - before, 16 * 1024);
+    // for the allocator's own keeping). A sanitizer's allocator keeps freed
+    // memory (quarantine, its own arenas), so its resident size says nothing.
+    if (!kSanitizedAllocator) {
+      EXPECT_LT(resident_kib(w.server.pid()) - before, 16 * 1024);
+    }
     w.shutdown();
   }
 }

@@ -15,6 +15,9 @@ from real_workers import RealGateway, alive, service, worker_entry
 
 SERVICES = {"hello": service("HELLO", **{"worker-timeout": 10})}
 LEAK_CALLS = int(os.environ.get("VNL_LEAK_CALLS", "3000"))
+# A sanitizer's allocator keeps freed memory (quarantine, its own arenas):
+# resident sizes mean nothing in such a build.
+SANITIZED = bool(os.environ.get("VNL_SANITIZE"))
 
 
 class CallingClients:
@@ -99,7 +102,8 @@ class PoolLifecycleTest(unittest.TestCase):
         clients.stop()
 
         self.assertEqual(clients.failures, [])
-        self.assertEqual(sorted(w["pid"] for w in g.status()["workers"]), second)
+        # The refused candidates go; the workers of the second generation stay.
+        g.wait_status(lambda p: sorted(w["pid"] for w in p["workers"]) == second)
         for pid in first:
             self.assertFalse(alive(pid), "a former worker %d outlived the reload" % pid)
 
@@ -122,8 +126,9 @@ class PoolLifecycleTest(unittest.TestCase):
         self.assertEqual(g.open_fds(), fds)
         self.assertEqual(g.temp_entries(), entries)
         # Memory: allow for the allocator's noise, not for growth per call.
-        self.assertLess(g.rss_kib() - rss, 4096 + LEAK_CALLS // 100,
-                        "the gateway grew from %d KiB over %d calls" % (rss, LEAK_CALLS))
+        if not SANITIZED:
+            self.assertLess(g.rss_kib() - rss, 4096 + LEAK_CALLS // 100,
+                            "the gateway grew from %d KiB over %d calls" % (rss, LEAK_CALLS))
 
 
 if __name__ == "__main__":
