@@ -114,6 +114,12 @@ class StdoutFifo : public WorkerSession {
 };
 
 TEST(WorkerFaults, AProgramBlockedOnAnUnreadOutputDoesNotHoldTheWorkersEnd) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own end of the process waits for the thread blocked in
+  // its write, which the worker's end does not; the Release and
+  // AddressSanitizer builds judge this.
+  GTEST_SKIP() << "the process end of ThreadSanitizer waits for the blocked writer";
+#endif
   enum class End { cancel, shutdown, time_limit };
   struct Case {
     End end;
