@@ -461,17 +461,17 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
     return failed(JobFailure::kStartFailed,
                   "worker kind '" + job.kind + "' is not enabled or has no batch_cmd");
   }
-  WorkerSpec spec;
-  spec.kind = job.kind + " batch";
-  spec.command = kind->batch_cmd;
-  spec.environ = kind->pool.environ;
-  spec.config_file = settings.config_file;
-  spec.directory = temp_directory(settings) + "/vnl_gateway_batch";
+  WorkerLaunch launch;
+  launch.kind = job.kind + " batch";
+  launch.command = kind->batch_cmd;
+  launch.environ = kind->pool.environ;
+  launch.config_file = settings.config_file;
+  launch.directory = temp_directory(settings) + "/vnl_gateway_batch";
 
   std::unique_ptr<GatewayWorker> worker;
   const SteadyTime spawned = Clock::now();
   try {
-    worker = std::make_unique<GatewayWorker>(context_, spec, log_);
+    worker = std::make_unique<GatewayWorker>(context_, launch, log_);
   } catch (const std::exception& e) {
     return failed(JobFailure::kStartFailed, "cannot start the batch worker: " + failure_text(e));
   }

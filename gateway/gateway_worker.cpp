@@ -50,19 +50,19 @@ std::string first_line(std::string_view text) {
 
 // The options of a worker's end of the channel: its directory below the
 // pool's, both output streams read line by line into the log.
-server::WorkerOptions worker_options(const WorkerSpec& spec, const LogSink& log) {
+server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& log) {
   std::error_code ec;
-  fs::create_directories(spec.directory, ec);
+  fs::create_directories(launch.directory, ec);
   if (ec) {
-    throw os_failure("cannot create the directory '" + spec.directory +
+    throw os_failure("cannot create the directory '" + launch.directory +
                      "' for the workers' endpoints: " + ec.message());
   }
   server::WorkerOptions options;
-  options.parent_directory = spec.directory;
+  options.parent_directory = launch.directory;
   options.standard_output = server::OutputTarget::pipe();
   options.standard_error = server::OutputTarget::pipe();
-  options.on_output = [log, kind = spec.kind](pid_t pid, server::OutputStream stream,
-                                              std::string_view line) {
+  options.on_output = [log, kind = launch.kind](pid_t pid, server::OutputStream stream,
+                                                std::string_view line) {
     log(LogLevel::kInfo, "worker " + std::to_string(pid) + " (" + kind + ") " +
                              (stream == server::OutputStream::out ? "stdout: " : "stderr: ") +
                              std::string(line));
@@ -70,9 +70,9 @@ server::WorkerOptions worker_options(const WorkerSpec& spec, const LogSink& log)
   return options;
 }
 
-server::WorkerProcess::Environment worker_environment(const WorkerSpec& spec) {
+server::WorkerProcess::Environment worker_environment(const WorkerLaunch& launch) {
   server::WorkerProcess::Environment extra;
-  for (const auto& [name, value] : spec.environ) {
+  for (const auto& [name, value] : launch.environ) {
     if (!is_channel_variable(name)) extra[name] = value;
   }
   return extra;
@@ -126,11 +126,12 @@ std::optional<std::uint64_t> resident_kib(pid_t pid) {
   return std::nullopt;
 }
 
-GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerSpec& spec, LogSink log)
-    : log_(std::move(log)), process_(context, worker_options(spec, log_)) {
-  process_.start(spec.command, spec.config_file, worker_environment(spec));
+GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerLaunch& launch,
+                             LogSink log)
+    : log_(std::move(log)), process_(context, worker_options(launch, log_)) {
+  process_.start(launch.command, launch.config_file, worker_environment(launch));
   started_ = wall_now();
-  name_ = "worker " + std::to_string(process_.pid()) + " (" + spec.kind + ")";
+  name_ = "worker " + std::to_string(process_.pid()) + " (" + launch.kind + ")";
 }
 
 void GatewayWorker::log_traceback(const server::WorkerTraceback& e) const {

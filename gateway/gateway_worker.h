@@ -28,7 +28,7 @@
 namespace vnl::gateway {
 
 // What a worker is started with.
-struct WorkerSpec {
+struct WorkerLaunch {
   std::string kind;                            // for the log
   std::vector<std::string> command;            // program and arguments, no shell
   std::map<std::string, std::string> environ;  // on top of the gateway's environment
@@ -74,11 +74,11 @@ std::optional<std::uint64_t> resident_kib(pid_t pid);
 
 class GatewayWorker {
  public:
-  // Makes `spec.directory` when missing, the worker's private directory and
+  // Makes `launch.directory` when missing, the worker's private directory and
   // socket below it, and starts the process. Fails with an Error naming the
   // cause ("OSError": no such program, the directory cannot be made, the
   // socket path is too long) or zmq::error_t.
-  GatewayWorker(server::ServerContext& context, const WorkerSpec& spec, LogSink log);
+  GatewayWorker(server::ServerContext& context, const WorkerLaunch& launch, LogSink log);
   // Kills the process group when it still runs; leaves registered paths.
   ~GatewayWorker() = default;
   GatewayWorker(const GatewayWorker&) = delete;

@@ -87,7 +87,7 @@ CallResult refusal(CallOutcome outcome, std::string detail, double waited = 0) {
   return result;
 }
 
-WorkerSpec spec_of(const PoolSettings& s) {
+WorkerLaunch launch_of(const PoolSettings& s) {
   return {s.kind, s.command, s.environ, s.config_file, s.path_temp};
 }
 
@@ -406,7 +406,7 @@ std::unique_ptr<GatewayWorker> WorkerPool::start_worker(Slot& slot) {
   std::string failure;
   EndHow end_failed = EndHow::kAwait;
   try {
-    worker = std::make_unique<GatewayWorker>(context_, spec_of(s), log_);
+    worker = std::make_unique<GatewayWorker>(context_, launch_of(s), log_);
   } catch (const std::exception& e) {
     failure = "it cannot start: " + error_kind_name(e) + ": " + e.what();
   }
