@@ -197,7 +197,7 @@ int get_status(std::uint16_t port, const std::string& target) {
 // environment "bench".
 class GatewayProcess {
  public:
-  explicit GatewayProcess(const fs::path& dir) : dir_(dir) {
+  explicit GatewayProcess(const fs::path& dir) {
     const fs::path services = dir / "services/bench";
     fs::create_directories(services);
     fs::create_directories(dir / "temp");
@@ -240,28 +240,14 @@ class GatewayProcess {
               "127.0.0.1:0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const std::string banner = "http://127.0.0.1:";
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::ifstream log(out);
-      const std::string text((std::istreambuf_iterator<char>(log)), {});
-      if (const std::size_t at = text.find(banner); at != std::string::npos) {
-        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + banner.size()));
-      }
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (port_ == 0) throw std::runtime_error("vnl_gateway did not start: see " + err);
-    for (int i = 0; i < 600 && get_status(port_, "/-/ready") != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (get_status(port_, "/-/ready") != 200) {
-      throw std::runtime_error("vnl_gateway did not become ready: see " + err);
+    try {
+      wait_ready(out, err);
+    } catch (...) {
+      stop();  // the destructor does not run for a constructor that throws
+      throw;
     }
   }
-  ~GatewayProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~GatewayProcess() { stop(); }
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
@@ -279,7 +265,32 @@ class GatewayProcess {
   }
 
  private:
-  fs::path dir_;
+  // The port from the banner on standard output (`out`), then /-/ready.
+  void wait_ready(const std::string& out, const std::string& err) {
+    const std::string banner = "http://127.0.0.1:";
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
+      std::ifstream log(out);
+      const std::string text((std::istreambuf_iterator<char>(log)), {});
+      if (const std::size_t at = text.find(banner); at != std::string::npos) {
+        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + banner.size()));
+      }
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port_ == 0) throw std::runtime_error("vnl_gateway did not start: see " + err);
+    for (int i = 0; i < 600 && get_status(port_, "/-/ready") != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (get_status(port_, "/-/ready") != 200) {
+      throw std::runtime_error("vnl_gateway did not become ready: see " + err);
+    }
+  }
+
+  void stop() noexcept {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -105,8 +105,6 @@ struct Job {
   std::string limit_note;  // why reply_limit is not the service's own limit
 };
 
-std::string seconds(double value) { return tools::seconds_text(value); }
-
 std::string since(Clock::time_point start) {
   std::ostringstream text;
   text << std::fixed << std::setprecision(3)
@@ -389,8 +387,8 @@ class Dispatch {
       why = " (it never connected)";
     }
     give_up_ = true;
-    throw Failure(kWorkerFailed,
-                  "no ONLINE from the worker within " + seconds(options_.timeout) + why);
+    throw Failure(kWorkerFailed, "no ONLINE from the worker within " +
+                                     tools::seconds_text(options_.timeout) + why);
   }
 
   // Submits job `index` and prints its reply; false when the job failed.
@@ -402,8 +400,8 @@ class Dispatch {
     try {
       if (!worker_.submit(job_->arguments, job_->request, options_.timeout)) {
         check_signal();
-        throw Failure(kWorkerFailed,
-                      "the worker did not take " + which + " within " + seconds(options_.timeout));
+        throw Failure(kWorkerFailed, "the worker did not take " + which + " within " +
+                                         tools::seconds_text(options_.timeout));
       }
       std::optional<server::JobReply> reply;
       try {
@@ -418,7 +416,8 @@ class Dispatch {
         check_signal();
         cancel();
         throw Failure(kWorkerFailed, "no reply to " + which + " within " +
-                                         seconds(job_->reply_limit) + "; the job was cancelled");
+                                         tools::seconds_text(job_->reply_limit) +
+                                         "; the job was cancelled");
       }
       say("reply: status " + std::to_string(reply->status) + ", " +
           std::to_string(reply->body.size()) + " bytes, " + since(started));
@@ -452,11 +451,12 @@ class Dispatch {
       const server::StopAnswer answer = worker_.shutdown(options_.timeout);
       if (!answer.acknowledged) check_signal();
       if (!answer.sent) {
-        throw Failure(kWorkerFailed,
-                      "the worker did not take SHUTDOWN within " + seconds(options_.timeout));
+        throw Failure(kWorkerFailed, "the worker did not take SHUTDOWN within " +
+                                         tools::seconds_text(options_.timeout));
       }
       if (!answer.acknowledged) {
-        throw Failure(kWorkerFailed, "no SHUTDOWN_ACK within " + seconds(options_.timeout));
+        throw Failure(kWorkerFailed,
+                      "no SHUTDOWN_ACK within " + tools::seconds_text(options_.timeout));
       }
     } catch (const server::WorkerEnded& end) {
       if (after_failed_job && end.status() == server::ExitStatus{99, 0}) {
@@ -469,7 +469,8 @@ class Dispatch {
     auto exit = worker_.wait_exit(options_.timeout);
     if (!exit) {
       check_signal();
-      throw Failure(kWorkerFailed, "the worker did not end within " + seconds(options_.timeout) +
+      throw Failure(kWorkerFailed, "the worker did not end within " +
+                                       tools::seconds_text(options_.timeout) +
                                        " after SHUTDOWN_ACK");
     }
     if (!exit->exited() || exit->code != 0) {
