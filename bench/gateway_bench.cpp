@@ -15,6 +15,7 @@
 // machine's cores); then the gateway stays idle for 10 s and the processor
 // ticks of it and its workers are read.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -228,18 +229,23 @@ class GatewayProcess {
     const std::string config_path = (dir / "config.json").string();
     const std::string out = (dir / "access.log").string();
     const std::string err = (dir / "gateway.log").string();
+    // The logs are opened here: between fork and exec only
+    // async-signal-safe calls.
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the gateway's logs");
     std::cout.flush();
     std::fflush(nullptr);
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
-        ::_exit(127);
-      }
+      if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
       ::execl(exe.c_str(), exe.c_str(), "--config", config_path.c_str(), "--http", "--listen",
               "127.0.0.1:0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(out_fd);
+    ::close(err_fd);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     try {
       wait_ready(out, err);
     } catch (...) {
@@ -358,12 +364,12 @@ int main(int argc, char** argv) {
     std::cerr << "bench_gateway: wrk is not installed (apt-get install wrk)\n";
     return 1;
   }
+  const fs::path dir = fs::temp_directory_path() / format("vnl_bench_gateway.%d", ::getpid());
   try {
     print_title(
         format("vnl_gateway (pool of 2, BENCHECHO) vs floor (HTTP front + 2 bare echo "
                "peers) vs CGI; wrk, 1 KiB POSTs, %d s per load",
                seconds));
-    const fs::path dir = fs::temp_directory_path() / format("vnl_bench_gateway.%d", ::getpid());
     fs::create_directories(dir);
     const fs::path script = dir / "post.lua";
     std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = string.rep(\"A\", " << kRequestSize
@@ -450,6 +456,8 @@ int main(int argc, char** argv) {
         clock_ticks_per_second());
   } catch (const std::exception& e) {
     std::cerr << "bench_gateway: " << e.what() << "\n";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return 1;
   }
   return 0;
