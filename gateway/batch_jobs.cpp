@@ -45,6 +45,7 @@
 #include "generation.h"
 #include "job_store.h"
 #include "jobs.h"
+#include "replies.h"
 #include "server/server_context.h"
 
 namespace vnl::gateway {
@@ -555,7 +556,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
         e.has_reply = true;
         e.status = static_cast<int>(reply->status);
         e.body = std::move(reply->body);
-        const bool ok = *e.status == 200 || *e.status == 400 || *e.status == 401;
+        const bool ok = is_passed_on(*e.status);
         e.state = ok ? "done" : "failed";
         if (*e.status == 500) {
           log_(LogLevel::kError, "job " + r.id + " failed (error " + r.id + "): " + e.body);

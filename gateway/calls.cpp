@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "replies.h"
 #include "routing.h"
@@ -29,16 +28,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool is_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
-
-// The worker's failure reply as it may reach a client with vnl_debug: its
-// JSON, or the text when it is not JSON.
-Json debug_body(const std::string& body) {
-  try {
-    return json_parse(body);
-  } catch (const Error&) {
-    return Json(body);
-  }
-}
 
 }  // namespace
 
@@ -230,7 +219,7 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
                            std::to_string(result.worker_pid) + ")";
   switch (result.outcome) {
     case CallOutcome::kReply:
-      if (result.status == 200 || result.status == 400 || result.status == 401) {
+      if (is_passed_on(result.status)) {
         return finish(
             x,
             worker_reply(result.status, std::move(result.body), service.content_type, x.request_id),

@@ -10,7 +10,6 @@
 
 #include "calls.h"
 #include "common/error.h"
-#include "common/json_reader.h"
 
 namespace vnl::gateway {
 
@@ -64,14 +63,6 @@ Json view_json(const JobView& job) {
   j["status"] = job.status ? Json(*job.status) : Json();
   if (!job.reason.empty()) j["reason"] = job.reason;
   return j;
-}
-
-Json debug_text(const std::string& body) {
-  try {
-    return json_parse(body);
-  } catch (const Error&) {
-    return Json(body);
-  }
 }
 
 }  // namespace
@@ -175,14 +166,14 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
       }
       if (job.status) {
         const int status = *job.status;
-        if (status == 200 || status == 400 || status == 401) {
+        if (is_passed_on(status)) {
           return finish(
               x, worker_reply(status, std::move(result->body), result->content_type, x.request_id),
               respond);
         }
         // The program's failure reply is in the gateway log under the
         // job's id, and reaches the client only with vnl_debug.
-        const Json failure = generation.settings.vnl_debug ? debug_text(result->body) : Json();
+        const Json failure = generation.settings.vnl_debug ? debug_body(result->body) : Json();
         return finish(
             x,
             problem_reply(status == 500 ? Problem::kWorkerFailure : Problem::kWorkerReplyInvalid,
