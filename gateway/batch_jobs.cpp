@@ -63,14 +63,6 @@ constexpr const char* kStates[] = {"scheduled", "running", "done", "failed", "ca
 // Upper bounds of the job duration buckets, seconds.
 constexpr double kDurationBounds[] = {0.1, 0.5, 1, 5, 10, 30, 60, 300, 900, 3600, 14400, 86400};
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double seconds_since(SteadyTime from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
 // MemAvailable of /proc/meminfo in bytes; nothing when it cannot be read.
 std::optional<std::int64_t> memory_available() {
   std::ifstream in("/proc/meminfo");
@@ -161,7 +153,7 @@ class Jobs final : public BatchJobs {
  public:
   Jobs(const CurrentGeneration& generation, LogSink log, const std::string& directory)
       : generation_(generation), log_(std::move(log)), store_(directory) {
-    const double now = wall_now();
+    const double now = wall_seconds();
     const auto lost_before = store_.counts_by_state()["running"];
     for (JobRecord& record : store_.recover(now)) {
       queue_.push_back({record.view.id, std::move(record.job)});
@@ -247,7 +239,7 @@ std::variant<std::string, JobRefusal> Jobs::submit(NewJob job) {
   std::string id;
   try {
     id = JobStore::new_id();
-    store_.insert(id, job, wall_now());
+    store_.insert(id, job, wall_seconds());
   } catch (const std::exception& e) {
     log_(LogLevel::kError,
          "batch job of call " + job.request_id + " not stored: " + failure_text(e));
@@ -295,7 +287,7 @@ CancelOutcome Jobs::cancel(const std::string& user, const std::string& id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->id != id) continue;
       if (it->job.owner.user != user) return CancelOutcome::kNotFound;
-      store_.finish(id, "cancelled", wall_now(), std::nullopt, JobFailure::kNone,
+      store_.finish(id, "cancelled", wall_seconds(), std::nullopt, JobFailure::kNone,
                     "cancelled by its owner while scheduled", 0);
       log_(LogLevel::kInfo, "job " + id + " cancelled while scheduled");
       queue_.erase(it);
@@ -336,7 +328,7 @@ void Jobs::schedule_loop() {
 void Jobs::purge(const Settings& settings) {
   try {
     const std::size_t removed =
-        store_.purge(wall_now() - static_cast<double>(settings.batch_trashold));
+        store_.purge(wall_seconds() - static_cast<double>(settings.batch_trashold));
     if (removed > 0) {
       log_(LogLevel::kInfo, "batch jobs: " + std::to_string(removed) +
                                 " ended job(s) and their results removed (batch_trashold)");
@@ -382,7 +374,7 @@ void Jobs::start_jobs(const Settings& settings) {
     r->id = it->id;
     r->owner = owner;
     try {
-      store_.mark_running(r->id, wall_now());
+      store_.mark_running(r->id, wall_seconds());
     } catch (const std::exception& e) {
       log_(LogLevel::kError, "job " + r->id + " not started: " + failure_text(e));
       return;  // the store fails: try again at the next pass
@@ -429,7 +421,7 @@ void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
   }
   const double duration = seconds_since(r.began);
   const std::lock_guard lock(mutex_);
-  Unrecorded end{r.id, ending, progress, wall_now()};
+  Unrecorded end{r.id, ending, progress, wall_seconds()};
   end.ending.body.clear();
   if (!record(end)) unrecorded_.push_back(std::move(end));
   r.recorded = true;
@@ -503,11 +495,9 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   };
 
   // ONLINE, interruptible by a cancel.
-  const SteadyTime start_deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(kind->pool.start_timeout));
+  const SteadyTime start_deadline = after_seconds(Clock::now(), kind->pool.start_timeout);
   for (;;) {
-    const double left = std::chrono::duration<double>(start_deadline - Clock::now()).count();
+    const double left = seconds_between(Clock::now(), start_deadline);
     const auto online = worker->wait_online(std::max(0.0, left));
     if (online == GatewayWorker::Online::kYes) break;
     if (online == GatewayWorker::Online::kFailed) {

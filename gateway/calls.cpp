@@ -13,14 +13,6 @@ namespace vnl::gateway {
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double epoch_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -117,7 +109,7 @@ std::optional<Session> CallHandler::session_of(const Exchange& x, const Generati
                                                const HttpRequest& request,
                                                const HttpRespond& respond) {
   SessionVerdict verdict = generation.sessions.verify(
-      request.header("Authorization"), request.header("Host").value_or(""), epoch_seconds());
+      request.header("Authorization"), request.header("Host").value_or(""), wall_seconds());
   if (const auto* refusal = std::get_if<SessionRefusal>(&verdict)) {
     refuse_call(x, Problem::kUnauthorized, refusal->detail, respond);
     return std::nullopt;

@@ -24,24 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kChannelVariables[] = {"VNL_0MQ_SOCKET", "VNL_0MQ_UUID",
                                                   "VNL_CONFIG_FILE"};
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double seconds_between(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 // Seconds from now until `until`, at least 0.
 double seconds_until(SteadyTime until) {
   return std::max(0.0, seconds_between(Clock::now(), until));
-}
-
-// A time after `from`; `seconds` that do not fit the clock (a limit of
-// centuries) give the clock's end.
-SteadyTime after(SteadyTime from, double seconds) {
-  if (!(seconds < 1e9)) return SteadyTime::max();
-  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string first_line(std::string_view text) {
@@ -130,7 +115,7 @@ GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerLaunch&
                              LogSink log)
     : log_(std::move(log)), process_(context, worker_options(launch, log_)) {
   process_.start(launch.command, launch.config_file, worker_environment(launch));
-  started_ = wall_now();
+  started_ = wall_seconds();
   name_ = "worker " + std::to_string(process_.pid()) + " (" + launch.kind + ")";
 }
 
@@ -228,8 +213,8 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
   const SteadyTime taken = Clock::now();
   const SteadyTime arrived = call.received == SteadyTime{} ? taken : call.received;
   const double limit = call.time_limit > 0 ? call.time_limit + grace : call.reply_limit;
-  const SteadyTime deadline = limit > 0 ? after(taken, limit) : SteadyTime::max();
-  const SteadyTime slow_at = slow_call > 0 ? after(arrived, slow_call) : SteadyTime::max();
+  const SteadyTime deadline = limit > 0 ? after_seconds(taken, limit) : SteadyTime::max();
+  const SteadyTime slow_at = slow_call > 0 ? after_seconds(arrived, slow_call) : SteadyTime::max();
   const std::string what = "call " + call.request_id + " to " + call.environment + "/" +
                            call.service + " (program " + call.program + ", " + name_ + ")";
   const auto no_reply = [&](CallOutcome outcome, std::string detail, EndHow how) {
@@ -297,14 +282,14 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
 // -------------------------------------------------------------------- end
 
 void GatewayWorker::await_end() {
-  SteadyTime deadline = after(Clock::now(), kExitLimit);
+  SteadyTime deadline = after_seconds(Clock::now(), kExitLimit);
   for (;;) {
     try {
       // What it sends now (an acknowledgement, a reply past its time) is
       // of no use any more.
       if (!process_.next(seconds_until(deadline)) && Clock::now() >= deadline) {
         process_.kill(SIGKILL);
-        deadline = after(Clock::now(), kExitLimit);
+        deadline = after_seconds(Clock::now(), kExitLimit);
       }
     } catch (const server::WorkerTraceback& e) {
       log_traceback(e);

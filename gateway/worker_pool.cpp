@@ -69,15 +69,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_between(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-SteadyTime after_seconds(SteadyTime from, double seconds) {
-  if (!(seconds < 1e9)) return SteadyTime::max();
-  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 CallResult refusal(CallOutcome outcome, std::string detail, double waited = 0) {
   CallResult result;
   result.outcome = outcome;
