@@ -33,14 +33,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/error.h"
-#include "common/platform.h"
 #include "gateway_worker.h"
 #include "generation.h"
 #include "job_store.h"
@@ -77,17 +75,6 @@ std::optional<std::int64_t> memory_available() {
     }
   }
   return std::nullopt;
-}
-
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
-}
-
-// path_temp as an absolute path, as the pools take it.
-std::string temp_directory(const Settings& settings) {
-  const std::string written =
-      settings.path_temp.empty() ? platform::temp_directory() : settings.path_temp;
-  return fs::absolute(written).lexically_normal().string();
 }
 
 std::string failure_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
@@ -459,7 +446,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   launch.command = kind->batch_cmd;
   launch.environ = kind->pool.environ;
   launch.config_file = settings.config_file;
-  launch.directory = temp_directory(settings) + "/vnl_gateway_batch";
+  launch.directory = workers_directory(settings.path_temp) + "/vnl_gateway_batch";
 
   std::unique_ptr<GatewayWorker> worker;
   const SteadyTime spawned = Clock::now();
@@ -580,8 +567,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   } catch (const server::WorkerTraceback& e) {
     write_progress();
     worker->end(EndHow::kAwait, "it failed during the job", LogLevel::kWarning);
-    std::string text = e.text();
-    if (!text.starts_with(e.reported_kind())) text = e.reported_kind() + ": " + text;
+    const std::string text = traceback_text(e);
     log_(LogLevel::kError, "job " + r.id + ": the batch worker failed: " + text);
     return failed(JobFailure::kWorkerLost, "the batch worker failed: " + first_line(text));
   } catch (const std::exception& e) {
@@ -670,7 +656,8 @@ void Jobs::shutdown() {
 }  // namespace
 
 std::unique_ptr<BatchJobs> make_batch_jobs(const CurrentGeneration& generation, LogSink log) {
-  const std::string directory = temp_directory(generation.get()->settings) + "/vnl_gateway_jobs";
+  const std::string directory =
+      workers_directory(generation.get()->settings.path_temp) + "/vnl_gateway_jobs";
   return std::make_unique<Jobs>(generation, std::move(log), directory);
 }
 

@@ -29,10 +29,6 @@ double seconds_until(SteadyTime until) {
   return std::max(0.0, seconds_between(Clock::now(), until));
 }
 
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
-}
-
 // The options of a worker's end of the channel: its directory below the
 // pool's, both output streams read line by line into the log.
 server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& log) {
@@ -63,14 +59,6 @@ server::WorkerProcess::Environment worker_environment(const WorkerLaunch& launch
   return extra;
 }
 
-// A worker's traceback as one text: its traceback text, which names the
-// error kind itself unless it does not start with it.
-std::string traceback_of(const server::WorkerTraceback& e) {
-  const std::string& text = e.text();
-  if (text.starts_with(e.reported_kind())) return text;
-  return e.reported_kind() + ": " + text;
-}
-
 std::string shown_frames(const Frames& frames) {
   std::string text;
   for (const std::string& frame : frames) {
@@ -89,6 +77,24 @@ std::string seconds_text(double seconds) {
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
   return out + " s";
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
+}
+
+std::string traceback_text(const server::WorkerTraceback& e) {
+  const std::string& text = e.text();
+  if (text.starts_with(e.reported_kind())) return text;
+  return e.reported_kind() + ": " + text;
+}
+
+std::string workers_directory(const std::string& path_temp) {
+  std::string directory = fs::absolute(path_temp.empty() ? platform::temp_directory() : path_temp)
+                              .lexically_normal()
+                              .string();
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return directory;
 }
 
 bool is_channel_variable(std::string_view name) {
@@ -120,7 +126,7 @@ GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerLaunch&
 }
 
 void GatewayWorker::log_traceback(const server::WorkerTraceback& e) const {
-  log_(LogLevel::kError, name_ + " reported a failure: " + traceback_of(e));
+  log_(LogLevel::kError, name_ + " reported a failure: " + traceback_text(e));
 }
 
 std::string GatewayWorker::handshakes() const {
@@ -142,7 +148,7 @@ GatewayWorker::Online GatewayWorker::wait_online(double timeout) {
     return process_.wait_online(timeout) ? Online::kYes : Online::kNotYet;
   } catch (const server::WorkerTraceback& e) {
     log_traceback(e);
-    failure_ = "it reported " + first_line(traceback_of(e));
+    failure_ = "it reported " + first_line(traceback_text(e));
   } catch (const server::WorkerEnded& e) {
     failure_ = "it ended with " + server::describe(e.status()) + " before ONLINE";
   } catch (const std::exception& e) {
@@ -271,7 +277,7 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
   } catch (const server::WorkerTraceback& e) {
     log_traceback(e);
     no_reply(CallOutcome::kWorkerLost,
-             "the worker failed during the call: " + first_line(traceback_of(e)), EndHow::kAwait);
+             "the worker failed during the call: " + first_line(traceback_text(e)), EndHow::kAwait);
   } catch (const std::exception& e) {
     no_reply(CallOutcome::kWorkerLost,
              "the worker's channel failed: " + error_kind_name(e) + ": " + e.what(), EndHow::kKill);
