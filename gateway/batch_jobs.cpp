@@ -433,11 +433,8 @@ void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
 Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   const auto generation = generation_.get();
   const Settings& settings = generation->settings;
-  const WorkerKindSettings* kind = nullptr;
-  for (const WorkerKindSettings& k : settings.worker_kinds) {
-    if (k.pool.kind == job.kind && k.enabled) kind = &k;
-  }
-  if (kind == nullptr || kind->batch_cmd.empty()) {
+  const WorkerKindSettings* kind = settings.batch_kind(job.kind);
+  if (kind == nullptr) {
     return failed(JobFailure::kStartFailed,
                   "worker kind '" + job.kind + "' is not enabled or has no batch_cmd");
   }

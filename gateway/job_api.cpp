@@ -5,7 +5,6 @@
 // owner is answered 404 like one that does not exist, so ids cannot be
 // probed. Runs on the HTTP threads; each answer takes at most one short
 // store transaction.
-#include <algorithm>
 #include <chrono>
 
 #include "calls.h"
@@ -75,11 +74,7 @@ void CallHandler::submit_job(Exchange& x, const Generation& generation, const Se
     return refuse_call(x, Problem::kForbidden,
                        "the token has no sub claim: a batch job needs an owner", respond);
   }
-  const auto& kinds = generation.settings.worker_kinds;
-  const bool runnable = std::any_of(kinds.begin(), kinds.end(), [&](const WorkerKindSettings& k) {
-    return k.pool.kind == service.kind && k.enabled && !k.batch_cmd.empty();
-  });
-  if (!runnable) {
+  if (generation.settings.batch_kind(service.kind) == nullptr) {
     return refuse_call(x, Problem::kNotReady,
                        "worker kind '" + service.kind + "' is not enabled or has no batch_cmd",
                        respond);
