@@ -88,7 +88,7 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
 
   const Route route = route_path(target->path);
   if (const auto* own = std::get_if<OwnPath>(&route)) {
-    if (jobs_ != nullptr && (own->rest == "jobs" || own->rest.starts_with("jobs/"))) {
+    if (own->rest == "jobs" || own->rest.starts_with("jobs/")) {
       return answer_jobs(x, *generation, request, own->rest, respond);
     }
     return answer_own(x, own->rest, respond);
@@ -165,10 +165,6 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
                        {request.method, target.path, target.query, content_type, x.remote}),
       environment->resources_json);
   if (!service->pooled) {
-    if (jobs_ == nullptr) {
-      return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway",
-                         respond);
-    }
     return submit_job(x, generation, session, *service, std::move(args), request, respond);
   }
 
@@ -244,10 +240,6 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
 }
 
 void CallHandler::answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond) {
-  if (rest == "jobs" || rest.starts_with("jobs/")) {
-    return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway yet",
-                       respond);
-  }
   const bool known = rest == "health" || rest == "ready" || rest == "status" || rest == "metrics";
   if (!known) return refuse_call(x, Problem::kNoSuchPath, "no such path", respond);
   if (x.method != "GET" && x.method != "HEAD") {

@@ -15,6 +15,7 @@ namespace vnl::gateway {
 namespace {
 
 constexpr std::string_view kJobsPrefix = "jobs/";
+constexpr std::string_view kNotServed = "batch jobs are not served by this gateway";
 
 // The owner of the session's jobs; nothing for a token without a sub.
 std::optional<JobOwner> owner_of(const Session& session) {
@@ -69,6 +70,7 @@ Json view_json(const JobView& job) {
 void CallHandler::submit_job(Exchange& x, const Generation& generation, const Session& session,
                              const Service& service, std::string args, HttpRequest& request,
                              const HttpRespond& respond) {
+  if (jobs_ == nullptr) return refuse_call(x, Problem::kBatchNotServed, kNotServed, respond);
   const std::optional<JobOwner> owner = owner_of(session);
   if (!owner) {
     return refuse_call(x, Problem::kForbidden,
@@ -108,6 +110,7 @@ void CallHandler::submit_job(Exchange& x, const Generation& generation, const Se
 
 void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
                               std::string_view rest, const HttpRespond& respond) {
+  if (jobs_ == nullptr) return refuse_call(x, Problem::kBatchNotServed, kNotServed, respond);
   const std::optional<Session> session = session_of(x, generation, request, respond);
   if (!session) return;
   const std::optional<JobOwner> owner = owner_of(*session);
