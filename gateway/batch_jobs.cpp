@@ -43,6 +43,7 @@
 #include "generation.h"
 #include "job_store.h"
 #include "jobs.h"
+#include "metrics.h"
 #include "replies.h"
 #include "server/server_context.h"
 
@@ -189,9 +190,7 @@ class Jobs final : public BatchJobs {
   std::vector<Unrecorded> unrecorded_;                      // ends the store refused
   bool stopping_ = false;
   bool memory_low_ = false;  // logged once per low spell
-  std::array<std::uint64_t, std::size(kDurationBounds)> durations_{};
-  double duration_sum_ = 0;
-  std::uint64_t duration_count_ = 0;
+  Histogram durations_{kDurationBounds};
 
   std::thread scheduler_;
   std::once_flag shut_down_;
@@ -423,11 +422,7 @@ void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
        "job " + r.id + " " + ending.state + " after " + seconds_text(duration) +
            (ending.status ? ", status " + std::to_string(*ending.status) : "") +
            (ending.reason.empty() ? "" : ": " + ending.reason));
-  std::size_t bucket = 0;
-  while (bucket < std::size(kDurationBounds) && duration > kDurationBounds[bucket]) ++bucket;
-  if (bucket < durations_.size()) ++durations_[bucket];
-  duration_sum_ += duration;
-  ++duration_count_;
+  durations_.observe(duration);
 }
 
 Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
@@ -581,41 +576,20 @@ std::string Jobs::prometheus_text() {
   } catch (const std::exception& e) {
     log_(LogLevel::kError, "batch jobs: cannot count jobs: " + failure_text(e));
   }
-  std::string out =
-      "# HELP vnl_gateway_batch_jobs Batch jobs in the store by state.\n"
-      "# TYPE vnl_gateway_batch_jobs gauge\n";
+  std::string out;
+  prometheus_header(out, "vnl_gateway_batch_jobs", "gauge", "Batch jobs in the store by state.");
   for (const char* state : kStates) {
-    out += "vnl_gateway_batch_jobs{state=\"" + std::string(state) + "\"} " +
-           std::to_string(counts[state]) + "\n";
+    prometheus_sample(out, "vnl_gateway_batch_jobs", "state=\"" + std::string(state) + "\"",
+                      static_cast<double>(counts[state]));
   }
   const std::lock_guard lock(mutex_);
-  out +=
-      "# HELP vnl_gateway_batch_queue_length Scheduled batch jobs waiting for the scheduler.\n"
-      "# TYPE vnl_gateway_batch_queue_length gauge\n"
-      "vnl_gateway_batch_queue_length " +
-      std::to_string(queue_.size()) +
-      "\n"
-      "# HELP vnl_gateway_batch_running Batch jobs running now.\n"
-      "# TYPE vnl_gateway_batch_running gauge\n"
-      "vnl_gateway_batch_running " +
-      std::to_string(running_.size()) +
-      "\n"
-      "# HELP vnl_gateway_batch_job_duration_seconds Run time of the batch jobs ended since the "
-      "start.\n"
-      "# TYPE vnl_gateway_batch_job_duration_seconds histogram\n";
-  std::uint64_t cumulative = 0;
-  char number[64];
-  for (std::size_t i = 0; i < std::size(kDurationBounds); ++i) {
-    cumulative += durations_[i];
-    std::snprintf(number, sizeof number, "%g", kDurationBounds[i]);
-    out += "vnl_gateway_batch_job_duration_seconds_bucket{le=\"" + std::string(number) + "\"} " +
-           std::to_string(cumulative) + "\n";
-  }
-  out += "vnl_gateway_batch_job_duration_seconds_bucket{le=\"+Inf\"} " +
-         std::to_string(duration_count_) + "\n";
-  std::snprintf(number, sizeof number, "%.6f", duration_sum_);
-  out += "vnl_gateway_batch_job_duration_seconds_sum " + std::string(number) + "\n";
-  out += "vnl_gateway_batch_job_duration_seconds_count " + std::to_string(duration_count_) + "\n";
+  prometheus_header(out, "vnl_gateway_batch_queue_length", "gauge",
+                    "Scheduled batch jobs waiting for the scheduler.");
+  prometheus_sample(out, "vnl_gateway_batch_queue_length", "", static_cast<double>(queue_.size()));
+  prometheus_header(out, "vnl_gateway_batch_running", "gauge", "Batch jobs running now.");
+  prometheus_sample(out, "vnl_gateway_batch_running", "", static_cast<double>(running_.size()));
+  durations_.render(out, "vnl_gateway_batch_job_duration_seconds",
+                    "Run time of the batch jobs ended since the start.");
   return out;
 }
 
