@@ -33,18 +33,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/error.h"
-#include "common/platform.h"
 #include "gateway_worker.h"
 #include "generation.h"
 #include "job_store.h"
 #include "jobs.h"
+#include "metrics.h"
+#include "replies.h"
 #include "server/server_context.h"
 
 namespace vnl::gateway {
@@ -62,14 +62,6 @@ constexpr const char* kStates[] = {"scheduled", "running", "done", "failed", "ca
 // Upper bounds of the job duration buckets, seconds.
 constexpr double kDurationBounds[] = {0.1, 0.5, 1, 5, 10, 30, 60, 300, 900, 3600, 14400, 86400};
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double seconds_since(SteadyTime from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
 // MemAvailable of /proc/meminfo in bytes; nothing when it cannot be read.
 std::optional<std::int64_t> memory_available() {
   std::ifstream in("/proc/meminfo");
@@ -84,17 +76,6 @@ std::optional<std::int64_t> memory_available() {
     }
   }
   return std::nullopt;
-}
-
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
-}
-
-// path_temp as an absolute path, as the pools take it.
-std::string temp_directory(const Settings& settings) {
-  const std::string written =
-      settings.path_temp.empty() ? platform::temp_directory() : settings.path_temp;
-  return fs::absolute(written).lexically_normal().string();
 }
 
 std::string failure_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
@@ -160,7 +141,7 @@ class Jobs final : public BatchJobs {
  public:
   Jobs(const CurrentGeneration& generation, LogSink log, const std::string& directory)
       : generation_(generation), log_(std::move(log)), store_(directory) {
-    const double now = wall_now();
+    const double now = wall_seconds();
     const auto lost_before = store_.counts_by_state()["running"];
     for (JobRecord& record : store_.recover(now)) {
       queue_.push_back({record.view.id, std::move(record.job)});
@@ -209,9 +190,7 @@ class Jobs final : public BatchJobs {
   std::vector<Unrecorded> unrecorded_;                      // ends the store refused
   bool stopping_ = false;
   bool memory_low_ = false;  // logged once per low spell
-  std::array<std::uint64_t, std::size(kDurationBounds)> durations_{};
-  double duration_sum_ = 0;
-  std::uint64_t duration_count_ = 0;
+  Histogram durations_{kDurationBounds};
 
   std::thread scheduler_;
   std::once_flag shut_down_;
@@ -246,7 +225,7 @@ std::variant<std::string, JobRefusal> Jobs::submit(NewJob job) {
   std::string id;
   try {
     id = JobStore::new_id();
-    store_.insert(id, job, wall_now());
+    store_.insert(id, job, wall_seconds());
   } catch (const std::exception& e) {
     log_(LogLevel::kError,
          "batch job of call " + job.request_id + " not stored: " + failure_text(e));
@@ -294,7 +273,7 @@ CancelOutcome Jobs::cancel(const std::string& user, const std::string& id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->id != id) continue;
       if (it->job.owner.user != user) return CancelOutcome::kNotFound;
-      store_.finish(id, "cancelled", wall_now(), std::nullopt, JobFailure::kNone,
+      store_.finish(id, "cancelled", wall_seconds(), std::nullopt, JobFailure::kNone,
                     "cancelled by its owner while scheduled", 0);
       log_(LogLevel::kInfo, "job " + id + " cancelled while scheduled");
       queue_.erase(it);
@@ -335,7 +314,7 @@ void Jobs::schedule_loop() {
 void Jobs::purge(const Settings& settings) {
   try {
     const std::size_t removed =
-        store_.purge(wall_now() - static_cast<double>(settings.batch_trashold));
+        store_.purge(wall_seconds() - static_cast<double>(settings.batch_trashold));
     if (removed > 0) {
       log_(LogLevel::kInfo, "batch jobs: " + std::to_string(removed) +
                                 " ended job(s) and their results removed (batch_trashold)");
@@ -381,7 +360,7 @@ void Jobs::start_jobs(const Settings& settings) {
     r->id = it->id;
     r->owner = owner;
     try {
-      store_.mark_running(r->id, wall_now());
+      store_.mark_running(r->id, wall_seconds());
     } catch (const std::exception& e) {
       log_(LogLevel::kError, "job " + r->id + " not started: " + failure_text(e));
       return;  // the store fails: try again at the next pass
@@ -428,7 +407,7 @@ void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
   }
   const double duration = seconds_since(r.began);
   const std::lock_guard lock(mutex_);
-  Unrecorded end{r.id, ending, progress, wall_now()};
+  Unrecorded end{r.id, ending, progress, wall_seconds()};
   end.ending.body.clear();
   if (!record(end)) unrecorded_.push_back(std::move(end));
   r.recorded = true;
@@ -443,21 +422,14 @@ void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
        "job " + r.id + " " + ending.state + " after " + seconds_text(duration) +
            (ending.status ? ", status " + std::to_string(*ending.status) : "") +
            (ending.reason.empty() ? "" : ": " + ending.reason));
-  std::size_t bucket = 0;
-  while (bucket < std::size(kDurationBounds) && duration > kDurationBounds[bucket]) ++bucket;
-  if (bucket < durations_.size()) ++durations_[bucket];
-  duration_sum_ += duration;
-  ++duration_count_;
+  durations_.observe(duration);
 }
 
 Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   const auto generation = generation_.get();
   const Settings& settings = generation->settings;
-  const WorkerKindSettings* kind = nullptr;
-  for (const WorkerKindSettings& k : settings.worker_kinds) {
-    if (k.pool.kind == job.kind && k.enabled) kind = &k;
-  }
-  if (kind == nullptr || kind->batch_cmd.empty()) {
+  const WorkerKindSettings* kind = settings.batch_kind(job.kind);
+  if (kind == nullptr) {
     return failed(JobFailure::kStartFailed,
                   "worker kind '" + job.kind + "' is not enabled or has no batch_cmd");
   }
@@ -466,7 +438,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   launch.command = kind->batch_cmd;
   launch.environ = kind->pool.environ;
   launch.config_file = settings.config_file;
-  launch.directory = temp_directory(settings) + "/vnl_gateway_batch";
+  launch.directory = workers_directory(settings.path_temp) + "/vnl_gateway_batch";
 
   std::unique_ptr<GatewayWorker> worker;
   const SteadyTime spawned = Clock::now();
@@ -502,11 +474,9 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   };
 
   // ONLINE, interruptible by a cancel.
-  const SteadyTime start_deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(kind->pool.start_timeout));
+  const SteadyTime start_deadline = after_seconds(Clock::now(), kind->pool.start_timeout);
   for (;;) {
-    const double left = std::chrono::duration<double>(start_deadline - Clock::now()).count();
+    const double left = seconds_between(Clock::now(), start_deadline);
     const auto online = worker->wait_online(std::max(0.0, left));
     if (online == GatewayWorker::Online::kYes) break;
     if (online == GatewayWorker::Online::kFailed) {
@@ -555,7 +525,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
         e.has_reply = true;
         e.status = static_cast<int>(reply->status);
         e.body = std::move(reply->body);
-        const bool ok = *e.status == 200 || *e.status == 400 || *e.status == 401;
+        const bool ok = is_passed_on(*e.status);
         e.state = ok ? "done" : "failed";
         if (*e.status == 500) {
           log_(LogLevel::kError, "job " + r.id + " failed (error " + r.id + "): " + e.body);
@@ -589,8 +559,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   } catch (const server::WorkerTraceback& e) {
     write_progress();
     worker->end(EndHow::kAwait, "it failed during the job", LogLevel::kWarning);
-    std::string text = e.text();
-    if (!text.starts_with(e.reported_kind())) text = e.reported_kind() + ": " + text;
+    const std::string text = traceback_text(e);
     log_(LogLevel::kError, "job " + r.id + ": the batch worker failed: " + text);
     return failed(JobFailure::kWorkerLost, "the batch worker failed: " + first_line(text));
   } catch (const std::exception& e) {
@@ -607,41 +576,20 @@ std::string Jobs::prometheus_text() {
   } catch (const std::exception& e) {
     log_(LogLevel::kError, "batch jobs: cannot count jobs: " + failure_text(e));
   }
-  std::string out =
-      "# HELP vnl_gateway_batch_jobs Batch jobs in the store by state.\n"
-      "# TYPE vnl_gateway_batch_jobs gauge\n";
+  std::string out;
+  prometheus_header(out, "vnl_gateway_batch_jobs", "gauge", "Batch jobs in the store by state.");
   for (const char* state : kStates) {
-    out += "vnl_gateway_batch_jobs{state=\"" + std::string(state) + "\"} " +
-           std::to_string(counts[state]) + "\n";
+    prometheus_sample(out, "vnl_gateway_batch_jobs", "state=\"" + std::string(state) + "\"",
+                      static_cast<double>(counts[state]));
   }
   const std::lock_guard lock(mutex_);
-  out +=
-      "# HELP vnl_gateway_batch_queue_length Scheduled batch jobs waiting for the scheduler.\n"
-      "# TYPE vnl_gateway_batch_queue_length gauge\n"
-      "vnl_gateway_batch_queue_length " +
-      std::to_string(queue_.size()) +
-      "\n"
-      "# HELP vnl_gateway_batch_running Batch jobs running now.\n"
-      "# TYPE vnl_gateway_batch_running gauge\n"
-      "vnl_gateway_batch_running " +
-      std::to_string(running_.size()) +
-      "\n"
-      "# HELP vnl_gateway_batch_job_duration_seconds Run time of the batch jobs ended since the "
-      "start.\n"
-      "# TYPE vnl_gateway_batch_job_duration_seconds histogram\n";
-  std::uint64_t cumulative = 0;
-  char number[64];
-  for (std::size_t i = 0; i < std::size(kDurationBounds); ++i) {
-    cumulative += durations_[i];
-    std::snprintf(number, sizeof number, "%g", kDurationBounds[i]);
-    out += "vnl_gateway_batch_job_duration_seconds_bucket{le=\"" + std::string(number) + "\"} " +
-           std::to_string(cumulative) + "\n";
-  }
-  out += "vnl_gateway_batch_job_duration_seconds_bucket{le=\"+Inf\"} " +
-         std::to_string(duration_count_) + "\n";
-  std::snprintf(number, sizeof number, "%.6f", duration_sum_);
-  out += "vnl_gateway_batch_job_duration_seconds_sum " + std::string(number) + "\n";
-  out += "vnl_gateway_batch_job_duration_seconds_count " + std::to_string(duration_count_) + "\n";
+  prometheus_header(out, "vnl_gateway_batch_queue_length", "gauge",
+                    "Scheduled batch jobs waiting for the scheduler.");
+  prometheus_sample(out, "vnl_gateway_batch_queue_length", "", static_cast<double>(queue_.size()));
+  prometheus_header(out, "vnl_gateway_batch_running", "gauge", "Batch jobs running now.");
+  prometheus_sample(out, "vnl_gateway_batch_running", "", static_cast<double>(running_.size()));
+  durations_.render(out, "vnl_gateway_batch_job_duration_seconds",
+                    "Run time of the batch jobs ended since the start.");
   return out;
 }
 
@@ -679,7 +627,8 @@ void Jobs::shutdown() {
 }  // namespace
 
 std::unique_ptr<BatchJobs> make_batch_jobs(const CurrentGeneration& generation, LogSink log) {
-  const std::string directory = temp_directory(generation.get()->settings) + "/vnl_gateway_jobs";
+  const std::string directory =
+      workers_directory(generation.get()->settings.path_temp) + "/vnl_gateway_jobs";
   return std::make_unique<Jobs>(generation, std::move(log), directory);
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "replies.h"
 #include "routing.h"
@@ -14,14 +13,6 @@ namespace vnl::gateway {
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double epoch_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -29,16 +20,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool is_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
-
-// The worker's failure reply as it may reach a client with vnl_debug: its
-// JSON, or the text when it is not JSON.
-Json debug_body(const std::string& body) {
-  try {
-    return json_parse(body);
-  } catch (const Error&) {
-    return Json(body);
-  }
-}
 
 }  // namespace
 
@@ -107,7 +88,7 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
 
   const Route route = route_path(target->path);
   if (const auto* own = std::get_if<OwnPath>(&route)) {
-    if (jobs_ != nullptr && (own->rest == "jobs" || own->rest.starts_with("jobs/"))) {
+    if (own->rest == "jobs" || own->rest.starts_with("jobs/")) {
       return answer_jobs(x, *generation, request, own->rest, respond);
     }
     return answer_own(x, own->rest, respond);
@@ -128,7 +109,7 @@ std::optional<Session> CallHandler::session_of(const Exchange& x, const Generati
                                                const HttpRequest& request,
                                                const HttpRespond& respond) {
   SessionVerdict verdict = generation.sessions.verify(
-      request.header("Authorization"), request.header("Host").value_or(""), epoch_seconds());
+      request.header("Authorization"), request.header("Host").value_or(""), wall_seconds());
   if (const auto* refusal = std::get_if<SessionRefusal>(&verdict)) {
     refuse_call(x, Problem::kUnauthorized, refusal->detail, respond);
     return std::nullopt;
@@ -184,10 +165,6 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
                        {request.method, target.path, target.query, content_type, x.remote}),
       environment->resources_json);
   if (!service->pooled) {
-    if (jobs_ == nullptr) {
-      return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway",
-                         respond);
-    }
     return submit_job(x, generation, session, *service, std::move(args), request, respond);
   }
 
@@ -230,7 +207,7 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
                            std::to_string(result.worker_pid) + ")";
   switch (result.outcome) {
     case CallOutcome::kReply:
-      if (result.status == 200 || result.status == 400 || result.status == 401) {
+      if (is_passed_on(result.status)) {
         return finish(
             x,
             worker_reply(result.status, std::move(result.body), service.content_type, x.request_id),
@@ -263,10 +240,6 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
 }
 
 void CallHandler::answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond) {
-  if (rest == "jobs" || rest.starts_with("jobs/")) {
-    return refuse_call(x, Problem::kBatchNotServed, "batch jobs are not served by this gateway yet",
-                       respond);
-  }
   const bool known = rest == "health" || rest == "ready" || rest == "status" || rest == "metrics";
   if (!known) return refuse_call(x, Problem::kNoSuchPath, "no such path", respond);
   if (x.method != "GET" && x.method != "HEAD") {

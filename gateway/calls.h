@@ -63,7 +63,8 @@ class CallHandler final : public HttpHandler {
   std::optional<Session> session_of(const Exchange& x, const Generation& generation,
                                     const HttpRequest& request, const HttpRespond& respond);
   // Batch jobs (job_api.cpp): a batch service's call becomes a job, and
-  // the paths below /-/jobs follow, cancel and read the caller's jobs.
+  // the paths below /-/jobs follow, cancel and read the caller's jobs;
+  // both answer 501 without `jobs_`.
   void submit_job(Exchange& x, const Generation& generation, const Session& session,
                   const Service& service, std::string args, HttpRequest& request,
                   const HttpRespond& respond);

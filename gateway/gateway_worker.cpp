@@ -24,28 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kChannelVariables[] = {"VNL_0MQ_SOCKET", "VNL_0MQ_UUID",
                                                   "VNL_CONFIG_FILE"};
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double seconds_between(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 // Seconds from now until `until`, at least 0.
 double seconds_until(SteadyTime until) {
   return std::max(0.0, seconds_between(Clock::now(), until));
-}
-
-// A time after `from`; `seconds` that do not fit the clock (a limit of
-// centuries) give the clock's end.
-SteadyTime after(SteadyTime from, double seconds) {
-  if (!(seconds < 1e9)) return SteadyTime::max();
-  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
 }
 
 // The options of a worker's end of the channel: its directory below the
@@ -78,14 +59,6 @@ server::WorkerProcess::Environment worker_environment(const WorkerLaunch& launch
   return extra;
 }
 
-// A worker's traceback as one text: its traceback text, which names the
-// error kind itself unless it does not start with it.
-std::string traceback_of(const server::WorkerTraceback& e) {
-  const std::string& text = e.text();
-  if (text.starts_with(e.reported_kind())) return text;
-  return e.reported_kind() + ": " + text;
-}
-
 std::string shown_frames(const Frames& frames) {
   std::string text;
   for (const std::string& frame : frames) {
@@ -104,6 +77,24 @@ std::string seconds_text(double seconds) {
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
   return out + " s";
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
+}
+
+std::string traceback_text(const server::WorkerTraceback& e) {
+  const std::string& text = e.text();
+  if (text.starts_with(e.reported_kind())) return text;
+  return e.reported_kind() + ": " + text;
+}
+
+std::string workers_directory(const std::string& path_temp) {
+  std::string directory = fs::absolute(path_temp.empty() ? platform::temp_directory() : path_temp)
+                              .lexically_normal()
+                              .string();
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return directory;
 }
 
 bool is_channel_variable(std::string_view name) {
@@ -130,12 +121,12 @@ GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerLaunch&
                              LogSink log)
     : log_(std::move(log)), process_(context, worker_options(launch, log_)) {
   process_.start(launch.command, launch.config_file, worker_environment(launch));
-  started_ = wall_now();
+  started_ = wall_seconds();
   name_ = "worker " + std::to_string(process_.pid()) + " (" + launch.kind + ")";
 }
 
 void GatewayWorker::log_traceback(const server::WorkerTraceback& e) const {
-  log_(LogLevel::kError, name_ + " reported a failure: " + traceback_of(e));
+  log_(LogLevel::kError, name_ + " reported a failure: " + traceback_text(e));
 }
 
 std::string GatewayWorker::handshakes() const {
@@ -157,7 +148,7 @@ GatewayWorker::Online GatewayWorker::wait_online(double timeout) {
     return process_.wait_online(timeout) ? Online::kYes : Online::kNotYet;
   } catch (const server::WorkerTraceback& e) {
     log_traceback(e);
-    failure_ = "it reported " + first_line(traceback_of(e));
+    failure_ = "it reported " + first_line(traceback_text(e));
   } catch (const server::WorkerEnded& e) {
     failure_ = "it ended with " + server::describe(e.status()) + " before ONLINE";
   } catch (const std::exception& e) {
@@ -228,8 +219,8 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
   const SteadyTime taken = Clock::now();
   const SteadyTime arrived = call.received == SteadyTime{} ? taken : call.received;
   const double limit = call.time_limit > 0 ? call.time_limit + grace : call.reply_limit;
-  const SteadyTime deadline = limit > 0 ? after(taken, limit) : SteadyTime::max();
-  const SteadyTime slow_at = slow_call > 0 ? after(arrived, slow_call) : SteadyTime::max();
+  const SteadyTime deadline = limit > 0 ? after_seconds(taken, limit) : SteadyTime::max();
+  const SteadyTime slow_at = slow_call > 0 ? after_seconds(arrived, slow_call) : SteadyTime::max();
   const std::string what = "call " + call.request_id + " to " + call.environment + "/" +
                            call.service + " (program " + call.program + ", " + name_ + ")";
   const auto no_reply = [&](CallOutcome outcome, std::string detail, EndHow how) {
@@ -286,7 +277,7 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
   } catch (const server::WorkerTraceback& e) {
     log_traceback(e);
     no_reply(CallOutcome::kWorkerLost,
-             "the worker failed during the call: " + first_line(traceback_of(e)), EndHow::kAwait);
+             "the worker failed during the call: " + first_line(traceback_text(e)), EndHow::kAwait);
   } catch (const std::exception& e) {
     no_reply(CallOutcome::kWorkerLost,
              "the worker's channel failed: " + error_kind_name(e) + ": " + e.what(), EndHow::kKill);
@@ -297,14 +288,14 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
 // -------------------------------------------------------------------- end
 
 void GatewayWorker::await_end() {
-  SteadyTime deadline = after(Clock::now(), kExitLimit);
+  SteadyTime deadline = after_seconds(Clock::now(), kExitLimit);
   for (;;) {
     try {
       // What it sends now (an acknowledgement, a reply past its time) is
       // of no use any more.
       if (!process_.next(seconds_until(deadline)) && Clock::now() >= deadline) {
         process_.kill(SIGKILL);
-        deadline = after(Clock::now(), kExitLimit);
+        deadline = after_seconds(Clock::now(), kExitLimit);
       }
     } catch (const server::WorkerTraceback& e) {
       log_traceback(e);

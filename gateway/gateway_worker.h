@@ -69,6 +69,18 @@ enum class IdleEvent { kMessage, kEnded, kWoken, kTimeout };
 // "2.5 s": seconds with at most three decimals, without trailing zeros.
 std::string seconds_text(double seconds);
 
+// The first line of `text`, for a reason that quotes a longer text.
+std::string first_line(std::string_view text);
+
+// A worker's traceback as one text: its traceback text, prefixed with the
+// error kind unless it starts with it.
+std::string traceback_text(const server::WorkerTraceback& e);
+
+// path_temp as the directory below which workers get their endpoints:
+// absolute (from the gateway's working directory, which its workers share),
+// the system's temporary directory when empty, without a trailing slash.
+std::string workers_directory(const std::string& path_temp);
+
 // The resident memory of a process in KiB (VmRSS of /proc/<pid>/status).
 std::optional<std::uint64_t> resident_kib(pid_t pid);
 

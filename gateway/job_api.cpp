@@ -5,18 +5,17 @@
 // owner is answered 404 like one that does not exist, so ids cannot be
 // probed. Runs on the HTTP threads; each answer takes at most one short
 // store transaction.
-#include <algorithm>
 #include <chrono>
 
 #include "calls.h"
 #include "common/error.h"
-#include "common/json_reader.h"
 
 namespace vnl::gateway {
 
 namespace {
 
 constexpr std::string_view kJobsPrefix = "jobs/";
+constexpr std::string_view kNotServed = "batch jobs are not served by this gateway";
 
 // The owner of the session's jobs; nothing for a token without a sub.
 std::optional<JobOwner> owner_of(const Session& session) {
@@ -66,29 +65,18 @@ Json view_json(const JobView& job) {
   return j;
 }
 
-Json debug_text(const std::string& body) {
-  try {
-    return json_parse(body);
-  } catch (const Error&) {
-    return Json(body);
-  }
-}
-
 }  // namespace
 
 void CallHandler::submit_job(Exchange& x, const Generation& generation, const Session& session,
                              const Service& service, std::string args, HttpRequest& request,
                              const HttpRespond& respond) {
+  if (jobs_ == nullptr) return refuse_call(x, Problem::kBatchNotServed, kNotServed, respond);
   const std::optional<JobOwner> owner = owner_of(session);
   if (!owner) {
     return refuse_call(x, Problem::kForbidden,
                        "the token has no sub claim: a batch job needs an owner", respond);
   }
-  const auto& kinds = generation.settings.worker_kinds;
-  const bool runnable = std::any_of(kinds.begin(), kinds.end(), [&](const WorkerKindSettings& k) {
-    return k.pool.kind == service.kind && k.enabled && !k.batch_cmd.empty();
-  });
-  if (!runnable) {
+  if (generation.settings.batch_kind(service.kind) == nullptr) {
     return refuse_call(x, Problem::kNotReady,
                        "worker kind '" + service.kind + "' is not enabled or has no batch_cmd",
                        respond);
@@ -122,6 +110,7 @@ void CallHandler::submit_job(Exchange& x, const Generation& generation, const Se
 
 void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
                               std::string_view rest, const HttpRespond& respond) {
+  if (jobs_ == nullptr) return refuse_call(x, Problem::kBatchNotServed, kNotServed, respond);
   const std::optional<Session> session = session_of(x, generation, request, respond);
   if (!session) return;
   const std::optional<JobOwner> owner = owner_of(*session);
@@ -175,14 +164,14 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
       }
       if (job.status) {
         const int status = *job.status;
-        if (status == 200 || status == 400 || status == 401) {
+        if (is_passed_on(status)) {
           return finish(
               x, worker_reply(status, std::move(result->body), result->content_type, x.request_id),
               respond);
         }
         // The program's failure reply is in the gateway log under the
         // job's id, and reaches the client only with vnl_debug.
-        const Json failure = generation.settings.vnl_debug ? debug_text(result->body) : Json();
+        const Json failure = generation.settings.vnl_debug ? debug_body(result->body) : Json();
         return finish(
             x,
             problem_reply(status == 500 ? Problem::kWorkerFailure : Problem::kWorkerReplyInvalid,

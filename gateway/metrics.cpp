@@ -10,8 +10,15 @@ namespace vnl::gateway {
 
 namespace {
 
-// A label value as the text format wants it: \, " and line feeds escaped.
-std::string label_value(std::string_view text) {
+std::string number(double value) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.9g", value);
+  return text.data();
+}
+
+}  // namespace
+
+std::string prometheus_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -27,13 +34,8 @@ std::string label_value(std::string_view text) {
   return out;
 }
 
-std::string number(double value) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.9g", value);
-  return text.data();
-}
-
-void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+void prometheus_header(std::string& out, std::string_view name, std::string_view type,
+                       std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -45,7 +47,8 @@ void header(std::string& out, std::string_view name, std::string_view type, std:
   out += '\n';
 }
 
-void sample(std::string& out, std::string_view name, std::string_view labels, double value) {
+void prometheus_sample(std::string& out, std::string_view name, std::string_view labels,
+                       double value) {
   out += name;
   if (!labels.empty()) {
     out += '{';
@@ -57,27 +60,25 @@ void sample(std::string& out, std::string_view name, std::string_view labels, do
   out += '\n';
 }
 
-}  // namespace
-
-void Metrics::Histogram::observe(double seconds) {
-  const auto bucket = std::lower_bound(kBounds.begin(), kBounds.end(), seconds);
-  if (bucket != kBounds.end()) ++buckets[static_cast<std::size_t>(bucket - kBounds.begin())];
-  sum += seconds;
-  ++count;
+void Histogram::observe(double seconds) {
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), seconds);
+  if (bucket != bounds_.end()) ++buckets_[static_cast<std::size_t>(bucket - bounds_.begin())];
+  sum_ += seconds;
+  ++count_;
 }
 
-void Metrics::Histogram::render(std::string& out, std::string_view name,
-                                std::string_view help) const {
-  header(out, name, "histogram", help);
+void Histogram::render(std::string& out, std::string_view name, std::string_view help) const {
+  prometheus_header(out, name, "histogram", help);
   const std::string bucket = std::string(name) + "_bucket";
   std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < kBounds.size(); ++i) {
-    cumulative += buckets[i];
-    sample(out, bucket, "le=\"" + number(kBounds[i]) + "\"", static_cast<double>(cumulative));
+  for (std::size_t i = 0; i < bounds_.size(); ++i) {
+    cumulative += buckets_[i];
+    prometheus_sample(out, bucket, "le=\"" + number(bounds_[i]) + "\"",
+                      static_cast<double>(cumulative));
   }
-  sample(out, bucket, "le=\"+Inf\"", static_cast<double>(count));
-  sample(out, std::string(name) + "_sum", "", sum);
-  sample(out, std::string(name) + "_count", "", static_cast<double>(count));
+  prometheus_sample(out, bucket, "le=\"+Inf\"", static_cast<double>(count_));
+  prometheus_sample(out, std::string(name) + "_sum", "", sum_);
+  prometheus_sample(out, std::string(name) + "_count", "", static_cast<double>(count_));
 }
 
 void Metrics::record(std::string_view environment, std::string_view service, int status,
@@ -92,40 +93,44 @@ std::string Metrics::prometheus_text(const std::vector<PoolSnapshot>& pools) con
   std::string out;
   {
     const std::lock_guard lock(mutex_);
-    header(out, "vnl_gateway_calls_total", "counter",
-           "Requests answered, by environment, service and status.");
+    prometheus_header(out, "vnl_gateway_calls_total", "counter",
+                      "Requests answered, by environment, service and status.");
     for (const auto& [key, count] : calls_) {
       const auto& [environment, service, status] = key;
-      sample(out, "vnl_gateway_calls_total",
-             "environment=\"" + label_value(environment) + "\",service=\"" + label_value(service) +
-                 "\",status=\"" + std::to_string(status) + "\"",
-             static_cast<double>(count));
+      prometheus_sample(out, "vnl_gateway_calls_total",
+                        "environment=\"" + prometheus_label(environment) + "\",service=\"" +
+                            prometheus_label(service) + "\",status=\"" + std::to_string(status) +
+                            "\"",
+                        static_cast<double>(count));
     }
     latency_.render(out, "vnl_gateway_call_duration_seconds",
                     "Time from a request's arrival to its answer.");
     queue_wait_.render(out, "vnl_gateway_queue_wait_seconds", "Time a call waited for a worker.");
   }
 
-  header(out, "vnl_gateway_workers", "gauge", "Workers by kind and state.");
+  prometheus_header(out, "vnl_gateway_workers", "gauge", "Workers by kind and state.");
   for (const PoolSnapshot& pool : pools) {
-    const std::string kind = "kind=\"" + label_value(pool.kind) + "\"";
-    sample(out, "vnl_gateway_workers", kind + ",state=\"idle\"", pool.idle);
-    sample(out, "vnl_gateway_workers", kind + ",state=\"busy\"", pool.busy);
-    sample(out, "vnl_gateway_workers", kind + ",state=\"starting\"", pool.starting);
+    const std::string kind = "kind=\"" + prometheus_label(pool.kind) + "\"";
+    prometheus_sample(out, "vnl_gateway_workers", kind + ",state=\"idle\"", pool.idle);
+    prometheus_sample(out, "vnl_gateway_workers", kind + ",state=\"busy\"", pool.busy);
+    prometheus_sample(out, "vnl_gateway_workers", kind + ",state=\"starting\"", pool.starting);
   }
-  header(out, "vnl_gateway_worker_restarts_total", "counter",
-         "Worker restarts by kind and reason.");
+  prometheus_header(out, "vnl_gateway_worker_restarts_total", "counter",
+                    "Worker restarts by kind and reason.");
   for (const PoolSnapshot& pool : pools) {
     for (const auto& [reason, count] : pool.restarts) {
-      sample(out, "vnl_gateway_worker_restarts_total",
-             "kind=\"" + label_value(pool.kind) + "\",reason=\"" + label_value(reason) + "\"",
-             static_cast<double>(count));
+      prometheus_sample(out, "vnl_gateway_worker_restarts_total",
+                        "kind=\"" + prometheus_label(pool.kind) + "\",reason=\"" +
+                            prometheus_label(reason) + "\"",
+                        static_cast<double>(count));
     }
   }
-  header(out, "vnl_gateway_queue_depth", "gauge", "Calls waiting for a worker, by kind.");
+  prometheus_header(out, "vnl_gateway_queue_depth", "gauge",
+                    "Calls waiting for a worker, by kind.");
   for (const PoolSnapshot& pool : pools) {
-    sample(out, "vnl_gateway_queue_depth", "kind=\"" + label_value(pool.kind) + "\"",
-           static_cast<double>(pool.queue_length));
+    prometheus_sample(out, "vnl_gateway_queue_depth",
+                      "kind=\"" + prometheus_label(pool.kind) + "\"",
+                      static_cast<double>(pool.queue_length));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,29 @@
 #include "pool.h"
 
 namespace vnl::gateway {
+
+// The Prometheus text format's pieces: a metric's HELP and TYPE lines, one
+// sample (labels as `name="value",...` or empty), and a label value escaped.
+void prometheus_header(std::string& out, std::string_view name, std::string_view type,
+                       std::string_view help);
+void prometheus_sample(std::string& out, std::string_view name, std::string_view labels,
+                       double value);
+std::string prometheus_label(std::string_view text);
+
+// A histogram of seconds over fixed bucket bounds (ascending; `bounds` must
+// outlive it). Not synchronised: its owner guards it.
+class Histogram {
+ public:
+  explicit Histogram(std::span<const double> bounds) : bounds_(bounds), buckets_(bounds.size()) {}
+  void observe(double seconds);
+  void render(std::string& out, std::string_view name, std::string_view help) const;
+
+ private:
+  std::span<const double> bounds_;
+  std::vector<std::uint64_t> buckets_;  // not cumulative
+  double sum_ = 0;
+  std::uint64_t count_ = 0;
+};
 
 class Metrics {
  public:
@@ -33,18 +57,11 @@ class Metrics {
   // Upper bounds of the buckets, seconds.
   static constexpr std::array<double, 14> kBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                      0.25,  0.5,    1,     2.5,  5,     10,   30};
-  struct Histogram {
-    std::array<std::uint64_t, kBounds.size()> buckets{};  // not cumulative
-    double sum = 0;
-    std::uint64_t count = 0;
-    void observe(double seconds);
-    void render(std::string& out, std::string_view name, std::string_view help) const;
-  };
 
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::tuple<std::string, std::string, int>, std::uint64_t> calls_;
-  Histogram latency_;
-  Histogram queue_wait_;
+  Histogram latency_{kBounds};
+  Histogram queue_wait_{kBounds};
 };
 
 // The JSON of /-/status: per pool its size, idle, busy, starting, queue

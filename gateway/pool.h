@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vnl::gateway {
+#include "times.h"
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+namespace vnl::gateway {
 
 // What one pool needs to run its workers; checked from the configuration by
 // the settings unit.

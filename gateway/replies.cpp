@@ -1,4 +1,6 @@
 #include "replies.h"
+#include "common/error.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 
 #include <utility>
@@ -90,6 +92,14 @@ HttpResponse worker_reply(int status, std::string body, std::string_view content
                           std::string_view request_id) {
   return response(status, status == 200 ? content_type : "application/json", std::move(body),
                   request_id);
+}
+
+Json debug_body(const std::string& body) {
+  try {
+    return json_parse(body);
+  } catch (const Error&) {
+    return Json(body);
+  }
 }
 
 HttpResponse json_reply(std::string body, std::string_view request_id, int status) {

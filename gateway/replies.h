@@ -56,10 +56,18 @@ int problem_status(Problem problem);
 
 HttpResponse problem_reply(Problem problem, const ProblemDetails& details);
 
+// Whether a worker's reply of `status` reaches the client as it is (200,
+// 400 and 401); any other status is a failure of the call.
+constexpr bool is_passed_on(int status) { return status == 200 || status == 400 || status == 401; }
+
 // A worker's reply passed on: 200 with the descriptor's content type, or
 // 400 and 401 with the worker's JSON body.
 HttpResponse worker_reply(int status, std::string body, std::string_view content_type,
                           std::string_view request_id);
+
+// A failed program's reply as it may reach a client with vnl_debug: its
+// JSON, or the text when it is not JSON.
+Json debug_body(const std::string& body);
 
 // A JSON body answered by the gateway itself (200 unless said otherwise).
 HttpResponse json_reply(std::string body, std::string_view request_id, int status = 200);

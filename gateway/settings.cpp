@@ -152,6 +152,13 @@ std::vector<PoolSettings> Settings::pools() const {
   return result;
 }
 
+const WorkerKindSettings* Settings::batch_kind(std::string_view kind) const {
+  for (const WorkerKindSettings& k : worker_kinds) {
+    if (k.pool.kind == kind) return k.enabled && !k.batch_cmd.empty() ? &k : nullptr;
+  }
+  return nullptr;
+}
+
 Settings settings_from_config(const VarnelConfig& config, double slow_call) {
   namespace fs = std::filesystem;
   Settings s;

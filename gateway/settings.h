@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
@@ -74,6 +75,9 @@ struct Settings {
 
   // The pools of the enabled worker kinds.
   std::vector<PoolSettings> pools() const;
+  // The worker kind `kind` when it is enabled and has a batch_cmd; null
+  // when it cannot run batch jobs.
+  const WorkerKindSettings* batch_kind(std::string_view kind) const;
 };
 
 // Checks the loaded configuration `config` into Settings; `slow_call`

@@ -69,15 +69,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_between(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-SteadyTime after_seconds(SteadyTime from, double seconds) {
-  if (!(seconds < 1e9)) return SteadyTime::max();
-  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 CallResult refusal(CallOutcome outcome, std::string detail, double waited = 0) {
   CallResult result;
   result.outcome = outcome;
@@ -94,6 +85,19 @@ WorkerLaunch launch_of(const PoolSettings& s) {
 // The restart reason of a worker that ended on its own.
 std::string exit_cause(const server::ExitStatus& status) {
   return status.exited() ? "exit_" + std::to_string(status.code) : "signal";
+}
+
+// The log lines for environ entries that the gateway's own variables
+// override.
+std::vector<std::string> left_out_variables(const PoolSettings& s) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : s.environ) {
+    if (is_channel_variable(name)) {
+      lines.push_back("vnl_workers." + s.kind + ".environ." + name +
+                      " is left out: the gateway sets it for every worker");
+    }
+  }
+  return lines;
 }
 
 void run(std::vector<std::function<void()>>& after) {
@@ -178,12 +182,7 @@ WorkerPool::WorkerPool(server::ServerContext& context, PoolSettings settings,
       kind_(settings.kind),
       settings_(std::move(settings)),
       config_text_(std::move(config_text)) {
-  for (const auto& [name, value] : settings_.environ) {
-    if (is_channel_variable(name)) {
-      log_(LogLevel::kWarning, "vnl_workers." + kind_ + ".environ." + name +
-                                   " is left out: the gateway sets it for every worker");
-    }
-  }
+  for (const std::string& line : left_out_variables(settings_)) log_(LogLevel::kWarning, line);
   keeper_ = std::thread([this] { keep(); });
   const std::lock_guard lock(mutex_);
   for (int i = 0; i < settings_.pool_size; ++i) add_slot(settings_, generation_, false, 0);
@@ -280,13 +279,8 @@ void WorkerPool::reload(PoolSettings settings, std::string config_text, ReloadDo
       if (same_settings(settings, settings_) && config_text == config_text_) {
         after.emplace_back([done] { done(true, "unchanged"); });
       } else {
-        for (const auto& [name, value] : settings.environ) {
-          if (is_channel_variable(name)) {
-            after.emplace_back([this, name = name] {
-              log_(LogLevel::kWarning, "vnl_workers." + kind_ + ".environ." + name +
-                                           " is left out: the gateway sets it for every worker");
-            });
-          }
+        for (std::string& line : left_out_variables(settings)) {
+          after.emplace_back([this, line = std::move(line)] { log_(LogLevel::kWarning, line); });
         }
         switch_ = std::make_unique<Switch>(
             Switch{generation_ + 1, std::move(settings), std::move(config_text), std::move(done)});

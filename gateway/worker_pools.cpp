@@ -3,13 +3,12 @@
 // by every worker, one WorkerPool per enabled kind, and a reload spread
 // over the kinds whose outcome is told once all of them have settled.
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
-#include "common/platform.h"
+#include "gateway_worker.h"
 #include "pool.h"
 #include "server/server_context.h"
 #include "worker_pool.h"
@@ -17,8 +16,6 @@
 namespace vnl::gateway {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The content of the configuration file as the workers will read it; ""
 // when it cannot be read (the workers will say why).
@@ -29,15 +26,8 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-// path_temp is taken from the gateway's working directory, which its
-// workers share.
 PoolSettings resolved(PoolSettings settings) {
-  const std::string written =
-      settings.path_temp.empty() ? platform::temp_directory() : settings.path_temp;
-  settings.path_temp = fs::absolute(written).lexically_normal().string();
-  while (settings.path_temp.size() > 1 && settings.path_temp.back() == '/') {
-    settings.path_temp.pop_back();
-  }
+  settings.path_temp = workers_directory(settings.path_temp);
   return settings;
 }
 
