@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "resident_pages.h"
 
 namespace vnl::platform {
 namespace {
@@ -31,17 +32,6 @@ class Mapping {
   char* data_;
   std::size_t size_;
 };
-
-// How many of the pages wholly inside [data, data + size) are resident.
-std::size_t resident_pages(const char* data, std::size_t size) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  std::vector<unsigned char> pages((end - begin) / page);
-  if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) return ~0u;
-  return static_cast<std::size_t>(
-      std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
-}
 
 TEST(PageDiscard, OnlyPrivateAnonymousMemoryCountsAsDiscardable) {
   const std::size_t size = 4 * kDiscardMin;
@@ -91,7 +81,7 @@ TEST(PageDiscard, ZeroFillClearsEveryByteAndGivesBackOnlyWholePagesPastTheReside
     zero_fill(range, c.size, c.discardable, c.resident);
     // Before anything reads them: a read maps the zero page, which counts as resident.
     const std::size_t past = c.resident + kDiscardMin / 4;  // well inside the part given back
-    EXPECT_EQ(resident_pages(range + past, kDiscardMin / 2) == 0, c.given_back);
+    EXPECT_EQ(test::resident_pages(range + past, kDiscardMin / 2) == 0, c.given_back);
     EXPECT_EQ(std::count(range, range + c.size, '\0'), static_cast<std::ptrdiff_t>(c.size));
     if (c.offset > 0) {
       EXPECT_EQ(static_cast<unsigned char>(range[-1]), 0xa5);
