@@ -59,16 +59,16 @@ TEST(PageDiscard, ZeroFillClearsEveryByteAndGivesBackOnlyWholePagesPastTheReside
   struct Case {
     std::size_t offset;  // where the range starts in the mapping (not page-aligned)
     std::size_t size;
-    bool discardable;
     std::size_t resident;
+    bool discardable;
     bool given_back;  // the pages past `resident` left memory
   };
   const Case cases[] = {
-      {123, 3 * kDiscardMin + 77, true, 0, true},
-      {123, 3 * kDiscardMin + 77, true, kDiscardMin + 5, true},
-      {123, 3 * kDiscardMin + 77, false, 0, false},
-      {123, kDiscardMin - 1, true, 0, false},                  // too small to be worth it
-      {0, 3 * kDiscardMin, true, 2 * kDiscardMin + 1, false},  // too little past the resident part
+      {123, 3 * kDiscardMin + 77, 0, true, true},
+      {123, 3 * kDiscardMin + 77, kDiscardMin + 5, true, true},
+      {123, 3 * kDiscardMin + 77, 0, false, false},
+      {123, kDiscardMin - 1, 0, true, false},                  // too small to be worth it
+      {0, 3 * kDiscardMin, 2 * kDiscardMin + 1, true, false},  // too little past the resident part
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
