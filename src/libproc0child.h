@@ -42,9 +42,10 @@ class WorkerContext {
   void disconnect();
 
   // `report` gets one text, once: the first handshake the server refuses
-  // (wrong credentials), seen while a send waits for the server. A worker
-  // that never comes online can then tell why. Called under the channel
-  // lock on the sending thread; what it throws is dropped.
+  // (wrong credentials), seen while a send or a receive without a time limit
+  // waits on the channel. A worker that never comes online can then tell
+  // why. Called under the channel lock on the waiting thread; what it throws
+  // is dropped.
   void on_refused_handshake(std::function<void(const std::string&)> report);
   // Ends an interruptible receive's wait at once (see LockedSocket::interrupt).
   void interrupt() noexcept { io_.interrupt(); }

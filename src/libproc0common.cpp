@@ -55,13 +55,19 @@ bool LockedSocket::wait_ready(short events, double timeout, bool interruptible) 
   }
 }
 
+bool LockedSocket::ready_for(short events, double timeout, bool interruptible) {
+  if (timeout != 0) return wait_ready(events, timeout, interruptible);
+  if (monitor_) wait_watching(events);
+  return true;
+}
+
 bool LockedSocket::receive(zmq::message_t& msg) {
   return retry_interrupted([&] { return socket_.recv(msg, zmq::recv_flags::none); }).has_value();
 }
 
 std::optional<std::string> LockedSocket::recv(double timeout, bool interruptible) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout, interruptible)) return std::nullopt;
+  if (!ready_for(ZMQ_POLLIN, timeout, interruptible)) return std::nullopt;
   zmq::message_t msg;
   if (!receive(msg)) return std::nullopt;
   return msg.to_string();
@@ -69,7 +75,7 @@ std::optional<std::string> LockedSocket::recv(double timeout, bool interruptible
 
 std::optional<zmq::message_t> LockedSocket::recv_frame(double timeout) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout)) return std::nullopt;
+  if (!ready_for(ZMQ_POLLIN, timeout)) return std::nullopt;
   zmq::message_t msg;
   if (!receive(msg)) return std::nullopt;
   return msg;
@@ -77,7 +83,7 @@ std::optional<zmq::message_t> LockedSocket::recv_frame(double timeout) {
 
 std::optional<Frames> LockedSocket::recv_multipart(double timeout) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (timeout != 0 && !wait_ready(ZMQ_POLLIN, timeout)) return std::nullopt;
+  if (!ready_for(ZMQ_POLLIN, timeout)) return std::nullopt;
   Frames frames;
   zmq::message_t msg;
   do {
@@ -117,9 +123,9 @@ void LockedSocket::watch_handshakes(zmq::context_t& context, EventHandler handle
   on_event_ = std::move(handler);
 }
 
-void LockedSocket::wait_writable_watching() {
+void LockedSocket::wait_watching(short events) {
   for (;;) {
-    zmq_pollitem_t items[2] = {{static_cast<void*>(socket_), 0, ZMQ_POLLOUT, 0},
+    zmq_pollitem_t items[2] = {{static_cast<void*>(socket_), 0, events, 0},
                                {static_cast<void*>(*monitor_), 0, ZMQ_POLLIN, 0}};
     if (zmq_poll(items, 2, -1) < 0) {
       if (zmq_errno() == EINTR) continue;
@@ -148,22 +154,20 @@ void LockedSocket::wait_writable_watching() {
         return;
       }
     }
-    if (items[0].revents & ZMQ_POLLOUT) return;
+    if (items[0].revents & events) return;
   }
 }
 
 std::optional<SendTracker> LockedSocket::send(std::string message, double timeout, bool tracked) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (timeout != 0 && !wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
-  if (timeout == 0 && monitor_) wait_writable_watching();
+  if (!ready_for(ZMQ_POLLOUT, timeout)) return std::nullopt;
   return send_frame(std::move(message), false, tracked);
 }
 
 std::optional<SendTracker> LockedSocket::send_multipart(Frames frames, double timeout,
                                                         bool tracked) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (timeout != 0 && !wait_ready(ZMQ_POLLOUT, timeout)) return std::nullopt;
-  if (timeout == 0 && monitor_) wait_writable_watching();
+  if (!ready_for(ZMQ_POLLOUT, timeout)) return std::nullopt;
   std::optional<SendTracker> last;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     last = send_frame(std::move(frames[i]), i + 1 < frames.size(), tracked);

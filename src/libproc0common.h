@@ -65,12 +65,13 @@ class LockedSocket {
 
   // What a socket monitor reports: the event (ZMQ_EVENT_*) and its value.
   using EventHandler = std::function<void(std::uint16_t event, std::uint32_t value)>;
-  // From now until a handshake succeeds, a send without a readiness wait
-  // that has to wait for a peer also reads the socket's handshake events
-  // and hands each to `handler`, under the lock: a peer that refuses the
-  // credentials is otherwise invisible to a sender waiting for it. Once a
-  // handshake has succeeded the watch ends and sends cost nothing more.
-  // Before the first send; fails with zmq::error_t.
+  // From now until a handshake succeeds, a send or receive without a
+  // readiness wait (timeout 0) also reads the socket's handshake events while
+  // it waits and hands each to `handler`, under the lock: a peer that refuses
+  // the credentials is otherwise invisible to a worker waiting for it, be it
+  // blocked in a send or idle in a receive. Once a handshake has succeeded
+  // the watch ends and operations cost nothing more. Before the first send;
+  // fails with zmq::error_t.
   void watch_handshakes(zmq::context_t& context, EventHandler handler);
 
   // Ends the current or the next interruptible receive's readiness wait at
@@ -87,9 +88,14 @@ class LockedSocket {
   // the lock.
   bool wait_ready(short events, double timeout, bool interruptible = false);
   std::optional<SendTracker> send_frame(std::string&& frame, bool more, bool tracked);
-  // While handshakes are watched: waits until the socket can take a frame,
-  // handing on the monitor's events. Caller holds the lock.
-  void wait_writable_watching();
+  // The wait before an operation: wait_ready() with a timeout; without one,
+  // while handshakes are watched, wait_watching(); else none. False when the
+  // socket did not get ready. Caller holds the lock.
+  bool ready_for(short events, double timeout, bool interruptible = false);
+  // While handshakes are watched: waits until the socket is ready for
+  // `events` or a handshake has succeeded, handing on the monitor's events.
+  // Caller holds the lock.
+  void wait_watching(short events);
   // One frame, blocking; false when none (EAGAIN). Caller holds the lock.
   bool receive(zmq::message_t& msg);
 

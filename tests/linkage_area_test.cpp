@@ -1,8 +1,6 @@
 #include "modcobol/linkage_area.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/page_discard.h"
+#include "resident_pages.h"
 
 namespace vnl {
 namespace {
@@ -253,17 +252,6 @@ TEST_F(LinkageAreaTest, ReleaseFreesEachExistingBufferOnceAndNullsThePointers) {
   EXPECT_EQ(area.res_ptr, nullptr);
 }
 
-// How many of the pages wholly inside [data, data + size) are resident.
-std::size_t resident_pages(const char* data, std::size_t size) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  std::vector<unsigned char> pages((end - begin) / page);
-  if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) return ~0u;
-  return static_cast<std::size_t>(
-      std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
-}
-
 TEST_F(LinkageAreaTest, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGivenBack) {
   const std::size_t big = 3 * platform::kDiscardMin + 123;  // not a whole number of pages
   LinkageArea large(20211000, big, 64, big);
@@ -277,7 +265,7 @@ TEST_F(LinkageAreaTest, LargeBuffersReadAsZeroAfterTheClearWhetherWrittenOrGiven
       // allocator wrote all of it.
       large.enlarge_response(2 * big);
       char* enlarged = large.buffer(LinkageArea::kResponseBuffer);
-      EXPECT_EQ(resident_pages(enlarged + platform::kDiscardMin, platform::kDiscardMin), 0u);
+      EXPECT_EQ(test::resident_pages(enlarged + platform::kDiscardMin, platform::kDiscardMin), 0u);
       EXPECT_TRUE(all_zero(enlarged, 2 * big));
     }
     large.refresh();

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "resident_pages.h"
 
 namespace vnl::platform {
 namespace {
@@ -31,17 +32,6 @@ class Mapping {
   char* data_;
   std::size_t size_;
 };
-
-// How many of the pages wholly inside [data, data + size) are resident.
-std::size_t resident_pages(const char* data, std::size_t size) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  std::vector<unsigned char> pages((end - begin) / page);
-  if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) return ~0u;
-  return static_cast<std::size_t>(
-      std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
-}
 
 TEST(PageDiscard, OnlyPrivateAnonymousMemoryCountsAsDiscardable) {
   const std::size_t size = 4 * kDiscardMin;
@@ -69,16 +59,16 @@ TEST(PageDiscard, ZeroFillClearsEveryByteAndGivesBackOnlyWholePagesPastTheReside
   struct Case {
     std::size_t offset;  // where the range starts in the mapping (not page-aligned)
     std::size_t size;
-    bool discardable;
     std::size_t resident;
+    bool discardable;
     bool given_back;  // the pages past `resident` left memory
   };
   const Case cases[] = {
-      {123, 3 * kDiscardMin + 77, true, 0, true},
-      {123, 3 * kDiscardMin + 77, true, kDiscardMin + 5, true},
-      {123, 3 * kDiscardMin + 77, false, 0, false},
-      {123, kDiscardMin - 1, true, 0, false},                  // too small to be worth it
-      {0, 3 * kDiscardMin, true, 2 * kDiscardMin + 1, false},  // too little past the resident part
+      {123, 3 * kDiscardMin + 77, 0, true, true},
+      {123, 3 * kDiscardMin + 77, kDiscardMin + 5, true, true},
+      {123, 3 * kDiscardMin + 77, 0, false, false},
+      {123, kDiscardMin - 1, 0, true, false},                  // too small to be worth it
+      {0, 3 * kDiscardMin, 2 * kDiscardMin + 1, true, false},  // too little past the resident part
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -91,7 +81,7 @@ TEST(PageDiscard, ZeroFillClearsEveryByteAndGivesBackOnlyWholePagesPastTheReside
     zero_fill(range, c.size, c.discardable, c.resident);
     // Before anything reads them: a read maps the zero page, which counts as resident.
     const std::size_t past = c.resident + kDiscardMin / 4;  // well inside the part given back
-    EXPECT_EQ(resident_pages(range + past, kDiscardMin / 2) == 0, c.given_back);
+    EXPECT_EQ(test::resident_pages(range + past, kDiscardMin / 2) == 0, c.given_back);
     EXPECT_EQ(std::count(range, range + c.size, '\0'), static_cast<std::ptrdiff_t>(c.size));
     if (c.offset > 0) {
       EXPECT_EQ(static_cast<unsigned char>(range[-1]), 0xa5);

@@ -82,15 +82,7 @@ class StdoutFifo : public WorkerSession {
     }
   }
 
-  int exit_code() {
-    auto status = server_.wait_exit(kLimit);
-    if (!status) {
-      ADD_FAILURE() << "the worker did not end";
-      return -1;
-    }
-    EXPECT_TRUE(status->exited()) << "killed by signal " << status->signal;
-    return status->code;
-  }
+  int exit_code() { return test::exit_code_of(server_); }
 
   server::WorkerProcess& server() { return server_; }
 

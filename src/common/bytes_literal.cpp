@@ -46,10 +46,14 @@ std::string quoted_bytes(std::string_view bytes) {
   return out;
 }
 
+void append_quoted_bytes_prefix(std::string& out, std::string_view bytes, std::size_t limit) {
+  append_quoted_bytes(out, bytes.substr(0, limit));
+  if (bytes.size() > limit) out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
 std::string quoted_bytes_prefix(std::string_view bytes, std::size_t limit) {
-  if (bytes.size() <= limit) return quoted_bytes(bytes);
-  std::string out = quoted_bytes(bytes.substr(0, limit));
-  out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  std::string out;
+  append_quoted_bytes_prefix(out, bytes, limit);
   return out;
 }
 

@@ -19,5 +19,7 @@ inline constexpr std::size_t kLoggedPrefix = 256;
 // otherwise that of their first `limit` bytes followed by " ... (<size>
 // bytes)", so that a huge message costs the log no more than a short one.
 std::string quoted_bytes_prefix(std::string_view bytes, std::size_t limit = kLoggedPrefix);
+void append_quoted_bytes_prefix(std::string& out, std::string_view bytes,
+                                std::size_t limit = kLoggedPrefix);
 
 }  // namespace vnl

@@ -116,17 +116,11 @@ void LinkageArea::load(std::string_view session, std::string_view request) noexc
 
 void LinkageArea::enlarge_response(std::size_t size) {
   last_response_size_ = size;
-  if (buffers_[kResponseBuffer] != nullptr) free_(buffers_[kResponseBuffer]);
-  adopt(kResponseBuffer, nullptr, 0);
-  res_ptr = nullptr;
-  adopt(kResponseBuffer, static_cast<char*>(alloc_(size)), size);
-  if (buffers_[kResponseBuffer] == nullptr) throw no_buffer(kResponseBuffer, size);
+  replace_response(size);
   // Cleared like the regular buffer, so that a program that writes less than
   // it was given never sends what the allocator left in it.
   platform::zero_fill(buffers_[kResponseBuffer], size, discardable_[kResponseBuffer]);
   call_response_size_ = size;
-  res_ptr = buffers_[kResponseBuffer];
-  point(kResponse, &res_ptr);
 }
 
 std::string_view LinkageArea::response() noexcept {
@@ -143,18 +137,19 @@ std::string_view LinkageArea::response() noexcept {
 
 void LinkageArea::restore_response() {
   if (last_response_size_ == 0 && buffers_[kResponseBuffer] != nullptr) return;
+  replace_response(capacities_[kResponseBuffer]);
+  point(kResponseSize, &max_res_size);
+  last_response_size_ = 0;
+}
+
+void LinkageArea::replace_response(std::size_t size) {
   if (buffers_[kResponseBuffer] != nullptr) free_(buffers_[kResponseBuffer]);
   adopt(kResponseBuffer, nullptr, 0);
   res_ptr = nullptr;
-  adopt(kResponseBuffer, static_cast<char*>(alloc_(capacities_[kResponseBuffer])),
-        capacities_[kResponseBuffer]);
-  if (buffers_[kResponseBuffer] == nullptr) {
-    throw no_buffer(kResponseBuffer, capacities_[kResponseBuffer]);
-  }
+  adopt(kResponseBuffer, static_cast<char*>(alloc_(size)), size);
+  if (buffers_[kResponseBuffer] == nullptr) throw no_buffer(kResponseBuffer, size);
   res_ptr = buffers_[kResponseBuffer];
   point(kResponse, &res_ptr);
-  point(kResponseSize, &max_res_size);
-  last_response_size_ = 0;
 }
 
 void LinkageArea::clear_after_call() noexcept {

@@ -128,6 +128,10 @@ class LinkageArea {
   // Makes `buffer` (fresh from the allocator, `size` bytes, or null) the one
   // of `which`.
   void adopt(Buffer which, char* buffer, std::size_t size) noexcept;
+  // Frees the response buffer and allocates one of `size` bytes (not
+  // cleared), which slot 5 then points at. Fails with "MemoryError" when the
+  // runtime gives none; the area then has no response buffer.
+  void replace_response(std::size_t size);
   void clear_for_call(std::size_t ses_len, std::size_t req_len) noexcept;
 
   const std::uint64_t version_value_;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/bytes_literal.h"
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/platform.h"
@@ -29,14 +28,6 @@ zmq::message_t receive_frame(WorkerContext& channel) {
 
 std::string_view bytes_of(const zmq::message_t& frame) {
   return {static_cast<const char*>(frame.data()), frame.size()};
-}
-
-// A message as the loop's entries show it: whole when short, else a prefix
-// and its length.
-LogItem shown(std::string_view message, std::string& storage) {
-  if (message.size() <= kLoggedPrefix) return Bytes{message};
-  storage = quoted_bytes_prefix(message);
-  return LogItem(storage);
 }
 
 // An entry of the idle loop. A log that cannot be written (a full disk)
@@ -95,11 +86,10 @@ std::size_t run_job(WorkerContext& channel, bool isbatch) {
 }
 
 void serve(WorkerContext& channel, bool isbatch) {
-  std::string storage;
   for (;;) {
     const zmq::message_t frame = receive_frame(channel);
     const std::string_view message = bytes_of(frame);
-    log_in_loop({"Received incoming message:", shown(message, storage)}, LogOptions::debug_only());
+    log_in_loop({"Received incoming message:", Bytes{message}}, LogOptions::debug_only());
     if (proto::is_submit(message)) {
       // A large call's memory goes back once its inputs are freed.
       if (run_job(channel, isbatch) >= kLargeInputs) platform::release_free_memory();
@@ -115,7 +105,7 @@ void serve(WorkerContext& channel, bool isbatch) {
                   LogOptions::debug_only());
       return;
     } else {
-      log_in_loop({"Invalid incoming message:", shown(message, storage)}, {});
+      log_in_loop({"Invalid incoming message:", Bytes{message}}, {});
     }
   }
 }

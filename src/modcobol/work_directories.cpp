@@ -25,7 +25,7 @@ std::string in_temp_directory(const std::string& directory) {
 }  // namespace
 
 void WorkDirectories::create(const std::string& path_temp) {
-  wrkpath_ = path::normalize(platform::make_unique_directory(in_temp_directory(path_temp), "tmp_"));
+  wrkpath_ = path::normalize(platform::make_unique_directory(path_temp, "tmp_"));
   watch_.add(wrkpath_);
 }
 

@@ -26,9 +26,8 @@ class WorkDirectories {
   WorkDirectories& operator=(const WorkDirectories&) = delete;
 
   // Creates the work directory: "tmp_" and a unique suffix inside
-  // `path_temp` (a relative one inside the system's directory for temporary
-  // files), with access for owner and group only. Fails with "OSError"
-  // naming the parent.
+  // `path_temp` (absolute, as the configuration gives it), with access for
+  // owner and group only. Fails with "OSError" naming the parent.
   void create(const std::string& path_temp);
 
   // The call's current work directory, and whether it was made just now

@@ -18,7 +18,7 @@ std::string WorkerLog::compose(const LogItem* messages, std::size_t count,
     entry += stamp;
     entry += " - ";
     if (messages[i].is_bytes()) {
-      append_quoted_bytes(entry, messages[i].data());
+      append_quoted_bytes_prefix(entry, messages[i].data());
     } else {
       entry += messages[i].data();
     }

@@ -19,7 +19,9 @@ namespace vnl {
 
 class VarnelConfig;
 
-// A byte string to be logged in its quoted literal form (b'...').
+// A byte string to be logged in its quoted literal form (b'...'), whole
+// when short, else its first kLoggedPrefix bytes and its length: a message
+// of any size costs an entry no more than a short one.
 struct Bytes {
   std::string_view data;
 };

@@ -8,6 +8,8 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -128,71 +130,27 @@ std::map<std::string, std::optional<std::string>> guard_page_environment() {
 #endif
 }
 
-// Each buffer ends where an inaccessible page begins: the first byte
-// written past it fails the call, before the worker's own memory is hit.
-TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
-  struct Case {
-    const char* request;
-    std::int64_t response_size;  // over 4096: an enlarged response buffer
-    std::int64_t status;
-  };
-  const Case cases[] = {
-      {"LAST", 4096, 200},   {"PAST", 4096, 500},     {"LAST", 100003, 200},
-      {"PAST", 100003, 500}, {"MOVE-ALL", 4096, 500},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.request) + " with a response buffer of " +
-                 std::to_string(c.response_size));
-    test::WorkerSession w(VNL_VCBL_DIR);
-    w.start_online(VNL_POOLED_EXE, guard_page_environment());
-    Json svc = service("OVERRUN");
-    svc["response-size"] = c.response_size;
-    w.submit(svc, session(), c.request);
-    const auto [status, body] = w.reply();
-    ASSERT_EQ(status, c.status) << body;
-    if (status == 200) {
-      EXPECT_EQ(body, "WRITTEN");
-      w.shutdown();
-      continue;
-    }
-    const Json reply = json_parse(body);
-    EXPECT_EQ(reply["ExitCode"], 5) << body;
-    EXPECT_NE(reply["Info"].value("ExitMessage", "").find("SIGSEGV"), std::string::npos) << body;
-    EXPECT_EQ(w.exit_code(), 99);
-  }
-}
+// A call of a program that writes to the end of a buffer or past it.
+struct BufferWrite {
+  const char* request;         // what the program writes
+  std::int64_t response_size;  // over 4096: an enlarged response buffer
+  std::int64_t status;
+  int exit_code;       // of a failure reply
+  std::string answer;  // the 200 body, or a piece of ExitMessage
+};
 
-// With the copybook whose buffers are sized by their length items and
-// cobc -debug, a whole-buffer MOVE fills exactly the real buffer, and a
-// subscript past the real end is the runtime's own error with the source
-// line, not a write into the next page. Reference modification of the
-// whole group is checked by this GnuCOBOL only against the largest size,
-// so there the guard page is what stops the write.
-TEST_F(GnuCobolWorker, BuffersSizedByTheirLengthItemsAreCheckedAgainstTheirRealSize) {
-  struct Case {
-    const char* request;
-    std::int64_t response_size;
-    std::int64_t status;
-    int exit_code;       // of a failure reply
-    std::string answer;  // the 200 body, or a piece of ExitMessage
-  };
-  const Case cases[] = {
-      {"FILL", 4096, 200, 0, std::string(4096, 'X')},
-      {"FILL", 100003, 200, 0, std::string(100003, 'X')},
-      {"LAST", 4096, 200, 0, "WRITTEN"},
-      {"PAST", 4096, 500, 6, "subscript of 'L-RES-BYTE' out of bounds: 4097"},
-      {"PAST", 100003, 500, 6, "subscript of 'L-RES-BYTE' out of bounds: 100004"},
-      {"READ-PAST", 4096, 500, 6, "subscript of 'L-REQ-BYTE' out of bounds: 10"},
-      {"REFMOD-PAST", 4096, 500, 5, "SIGSEGV"},
-  };
-  for (const Case& c : cases) {
+// Runs each case in a worker of its own: a failure is the COBOL failure
+// reply whose ExitMessage holds the answer (the runtime's own errors with
+// the source line), after which the worker ends with code 99.
+void check_buffer_writes(const char* program, const std::vector<BufferWrite>& cases) {
+  for (const BufferWrite& c : cases) {
     SCOPED_TRACE(std::string(c.request) + " with a response buffer of " +
                  std::to_string(c.response_size));
     test::WorkerSession w(VNL_VCBL_DIR);
     w.start_online(VNL_POOLED_EXE, guard_page_environment());
-    Json svc = service("SIZEDBUF");
+    Json svc = test::service_descriptor(program, kMain);
     svc["response-size"] = c.response_size;
-    w.submit(svc, session(), c.request);
+    w.submit(svc, test::WorkerSession::session(), c.request);
     const auto [status, body] = w.reply();
     ASSERT_EQ(status, c.status) << body.substr(0, 200);
     if (status == 200) {
@@ -205,10 +163,41 @@ TEST_F(GnuCobolWorker, BuffersSizedByTheirLengthItemsAreCheckedAgainstTheirRealS
     const std::string message = reply["Info"].value("ExitMessage", "");
     EXPECT_NE(message.find(c.answer), std::string::npos) << body;
     if (c.exit_code == 6) {
-      EXPECT_NE(message.find("SIZEDBUF.cob:"), std::string::npos) << body;
+      EXPECT_NE(message.find(std::string(program) + ".cob:"), std::string::npos) << body;
     }
     EXPECT_EQ(w.exit_code(), 99);
   }
+}
+
+// Each buffer ends where an inaccessible page begins: the first byte
+// written past it fails the call, before the worker's own memory is hit.
+TEST_F(GnuCobolWorker, AWritePastTheEndOfABufferFailsTheCall) {
+  check_buffer_writes("OVERRUN", {
+                                     {"LAST", 4096, 200, 0, "WRITTEN"},
+                                     {"PAST", 4096, 500, 5, "SIGSEGV"},
+                                     {"LAST", 100003, 200, 0, "WRITTEN"},
+                                     {"PAST", 100003, 500, 5, "SIGSEGV"},
+                                     {"MOVE-ALL", 4096, 500, 5, "SIGSEGV"},
+                                 });
+}
+
+// With the copybook whose buffers are sized by their length items and
+// cobc -debug, a whole-buffer MOVE fills exactly the real buffer, and a
+// subscript past the real end is the runtime's own error with the source
+// line, not a write into the next page. Reference modification of the
+// whole group is checked by this GnuCOBOL only against the largest size,
+// so there the guard page is what stops the write.
+TEST_F(GnuCobolWorker, BuffersSizedByTheirLengthItemsAreCheckedAgainstTheirRealSize) {
+  check_buffer_writes(
+      "SIZEDBUF", {
+                      {"FILL", 4096, 200, 0, std::string(4096, 'X')},
+                      {"FILL", 100003, 200, 0, std::string(100003, 'X')},
+                      {"LAST", 4096, 200, 0, "WRITTEN"},
+                      {"PAST", 4096, 500, 6, "subscript of 'L-RES-BYTE' out of bounds: 4097"},
+                      {"PAST", 100003, 500, 6, "subscript of 'L-RES-BYTE' out of bounds: 100004"},
+                      {"READ-PAST", 4096, 500, 6, "subscript of 'L-REQ-BYTE' out of bounds: 10"},
+                      {"REFMOD-PAST", 4096, 500, 5, "SIGSEGV"},
+                  });
 }
 
 TEST_F(GnuCobolWorker, ProgramsSeeTheCallsVariablesAndNoneOfTheLastCall) {

@@ -44,6 +44,18 @@ inline std::optional<std::string> recv_until(::vnl::server::WorkerProcess& serve
   }
 }
 
+// The exit code of the worker behind `server`, which must end within kLimit
+// by an exit, not a signal; -1 (a failure) when it does not.
+inline int exit_code_of(::vnl::server::WorkerProcess& server) {
+  auto status = server.wait_exit(kLimit);
+  if (!status) {
+    ADD_FAILURE() << "the worker did not end";
+    return -1;
+  }
+  EXPECT_TRUE(status->exited()) << "killed by signal " << status->signal;
+  return status->code;
+}
+
 // One worker with its configuration and its server end.
 class WorkerSession {
  public:
@@ -80,15 +92,7 @@ class WorkerSession {
     return {*proto::read_retcode((*frames)[0]), (*frames)[1]};
   }
 
-  int exit_code() {
-    auto status = server.wait_exit(kLimit);
-    if (!status) {
-      ADD_FAILURE() << "the worker did not end";
-      return -1;
-    }
-    EXPECT_TRUE(status->exited()) << "killed by signal " << status->signal;
-    return status->code;
-  }
+  int exit_code() { return exit_code_of(server); }
 
   void shutdown() {
     server.send(std::string(proto::SHUTDOWN));
