@@ -137,6 +137,20 @@ std::optional<std::string> batch_maxvalue_integer(const Json& value) {
   }
 }
 
+std::optional<double> worker_timeout_seconds(const Json& value) {
+  if (const std::optional<double> seconds = json_number_as_double(value)) return seconds;
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+std::string call_code_prefix(std::string resource_prefix, std::string_view service_path) {
+  if (!service_path.empty()) {
+    if (!resource_prefix.empty()) resource_prefix += ' ';
+    resource_prefix += service_path;
+  }
+  return resource_prefix;
+}
+
 bool is_false_like(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -37,6 +37,16 @@ bool is_false_like(const Json& value);
 // must hold a decimal integer. Nothing for any other value.
 std::optional<std::string> batch_maxvalue_integer(const Json& value);
 
+// A `worker-timeout` value as a worker's job monitor applies it, in seconds:
+// a number as it is (an integer beyond the range of double is an infinite
+// limit of its sign), true as 1 and false as 0. 0 is no limit. Nothing for
+// any other value: the call then runs without a limit.
+std::optional<double> worker_timeout_seconds(const Json& value);
+
+// CODE_PREFIX as a call gets it: the resource environment's CODE_PREFIX, then
+// the descriptor's `_service_path`, separated by a space when both are there.
+std::string call_code_prefix(std::string resource_prefix, std::string_view service_path);
+
 // A descriptor file is read up to this many bytes and never further; a file
 // that fills them is too big, so the largest accepted file is one byte less.
 inline constexpr std::size_t SERVICE_FILE_READ_LIMIT = 4096;

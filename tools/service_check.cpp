@@ -11,6 +11,7 @@
 #include "common/path_rules.h"
 #include "common/text_encoding.h"
 #include "libconfig.h"
+#include "libservice.h"
 #include "modcobol/test_runner.h"
 #include "time_limit.h"
 
@@ -202,16 +203,13 @@ void check_runtime(const VarnelConfig& config, std::vector<std::string>& finding
 }  // namespace
 
 std::vector<std::string> program_directories(const Json& service, const Json& resenv) {
-  std::string prefix;
-  if (const Json* value = resenv.is_object() ? member(resenv, "CODE_PREFIX") : nullptr;
-      value != nullptr && value->is_string()) {
-    prefix = value->get<std::string>();
-  }
-  if (const Json* value = member(service, "_service_path");
-      value != nullptr && value->is_string()) {
-    prefix += ' ';
-    prefix += value->get<std::string>();
-  }
+  const Json* resource = resenv.is_object() ? member(resenv, "CODE_PREFIX") : nullptr;
+  const Json* service_path = member(service, "_service_path");
+  const std::string prefix = call_code_prefix(
+      resource != nullptr && resource->is_string() ? resource->get<std::string>() : "",
+      service_path != nullptr && service_path->is_string()
+          ? service_path->get_ref<const std::string&>()
+          : "");
   std::vector<std::string> directories;
   for (std::size_t at = 0; (at = prefix.find_first_not_of(" \t", at)) != std::string::npos;) {
     const std::size_t end = std::min(prefix.find_first_of(" \t", at), prefix.size());

@@ -11,10 +11,7 @@ namespace vnl::tools {
 std::optional<double> worker_time_limit(const Json& service) {
   if (!service.is_object()) return std::nullopt;
   const auto it = service.find("worker-timeout");
-  if (it == service.end()) return std::nullopt;
-  if (const std::optional<double> seconds = json_number_as_double(*it)) return seconds;
-  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
-  return std::nullopt;
+  return it == service.end() ? std::nullopt : worker_timeout_seconds(*it);
 }
 
 double fallback_time_limit(const Json& service, const VarnelConfig& config, std::string& from) {

@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "common/text_encoding.h"
+#include "libservice.h"
 #include "modcobol/cobol_context.h"
 
 namespace vnl {
@@ -117,10 +118,8 @@ const std::string& text_value(const Json& value, std::string_view name, const ch
 // A descriptor's time limit in seconds; NaN when it is not a number. An
 // integer beyond the range of double is an infinite limit of its sign.
 double time_limit(const Json& service) {
-  const Json& value = member(service, "worker-timeout", "the service descriptor");
-  if (const std::optional<double> seconds = json_number_as_double(value)) return *seconds;
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  return std::nan("");
+  return worker_timeout_seconds(member(service, "worker-timeout", "the service descriptor"))
+      .value_or(std::nan(""));
 }
 
 std::string seconds_text(double seconds) { return json_compact(Json(seconds)); }
@@ -207,15 +206,11 @@ void ProgramCall::put_variables() {
     }
   }
 
-  std::string code_prefix = resource_text(resenv_, "CODE_PREFIX").value_or("");
   const std::string& service_path =
       text_value(member(service_, "_service_path", "the service descriptor"), "_service_path",
                  "the descriptor member");
-  if (!service_path.empty()) {
-    if (!code_prefix.empty()) code_prefix += ' ';
-    code_prefix += service_path;
-  }
-  put("CODE_PREFIX", code_prefix);
+  put("CODE_PREFIX",
+      call_code_prefix(resource_text(resenv_, "CODE_PREFIX").value_or(""), service_path));
 }
 
 void ProgramCall::enter_work_directory() {
