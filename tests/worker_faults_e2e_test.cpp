@@ -293,6 +293,11 @@ constexpr bool kSanitizedAllocator = false;
 #endif
 
 TEST(WorkerFaults, AnOversizedCallIsRefusedBeforeAnythingElseAndKeepsNoMemory) {
+#if defined(__SANITIZE_THREAD__)
+  // The refusal runs on the main thread alone; copying 230 MB through
+  // ThreadSanitizer's instrumented memory takes minutes.
+  GTEST_SKIP() << "a single-threaded path whose sizes take minutes under ThreadSanitizer";
+#endif
   // 100 MB in one session variable, 30 MB in 60,000 variables, a request of
   // 100 MB.
   Json many = Json::object();
