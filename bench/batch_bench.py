@@ -8,8 +8,9 @@ runtime, running NAP with an empty request (it answers at once).
              gateway log), and the difference: what the gateway adds
              (HTTP, store, scheduler, submission, result file, polling)
   throughput jobs submitted at once with batch_limits.running.server = 2,
-             in two rounds: jobs per second through the scheduler, and the
-             gateway's resident memory before and after each round
+             in rounds (two, or --rounds N): jobs per second through the
+             scheduler, and the gateway's resident memory before and after
+             each round
 
 Run by scripts/bench (name "batch") from the repository's root after a
 Release build in build/. The gateway fixture of tests/gateway starts it."""
@@ -96,7 +97,9 @@ def throughput(g, count):
 
 
 def main():
-    quick = "--quick" in sys.argv[1:]
+    args = sys.argv[1:]
+    quick = "--quick" in args
+    rounds = int(args[args.index("--rounds") + 1]) if "--rounds" in args else 2
     jobs = 200 if quick else 1000
     keys = Keys()
     config = {"batch_limits": {"running": {"user": 0, "tenant": 0, "server": 2},
@@ -105,9 +108,9 @@ def main():
                     config=config, workers={"cobol": worker_entry(pool_size=1)})
     try:
         overhead(g, 10 if quick else 30)
-        # Twice: the second round shows whether memory keeps growing.
-        throughput(g, jobs)
-        throughput(g, jobs)
+        # From the second round on: whether memory keeps growing.
+        for _ in range(rounds):
+            throughput(g, jobs)
         if quick:
             print("  (--quick: %d jobs instead of 1000, 10 sequential instead of 30)" % jobs)
     finally:
