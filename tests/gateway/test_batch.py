@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -249,6 +250,31 @@ class BatchRestartTest(unittest.TestCase):
             self.assertEqual([f for f in os.listdir(results) if f.endswith(".tmp")], [])
             # The lost job never ran again.
             self.assertEqual(len(re.findall("job %s runs on" % running, g.log_text())), 0)
+        finally:
+            g.stop()
+
+    def test_an_end_the_store_refuses_is_recorded_once_it_takes_writes_again(self):
+        keys = Keys()
+        g = RealGateway(keys, SERVICES, config={"batch_latency": 1},
+                        workers={"cobol": worker_entry(pool_size=1)})
+        try:
+            c = JobClient(g)
+            job_id = c.submit("nap", b"1000")
+            c.wait(job_id, lambda j: j["state"] == "running")
+            # Another writer holds the database while the job ends.
+            database = os.path.join(g.config["path_temp"], "vnl_gateway_jobs", "jobs.sqlite3")
+            holder = sqlite3.connect(database, timeout=60, isolation_level=None)
+            try:
+                holder.execute("BEGIN IMMEDIATE")
+                g.wait_for_log(r"job %s: its end \(done\) cannot be recorded yet: .*locked"
+                               % job_id)
+                self.assertEqual(c.job(job_id)["state"], "running")
+                holder.execute("ROLLBACK")
+            finally:
+                holder.close()
+            job = c.wait_end(job_id)
+            self.assertEqual(job["state"], "done", job)
+            self.assertEqual(c.get(job_id, "/result")[2], b"1000")
         finally:
             g.stop()
 
