@@ -6,7 +6,11 @@ runtime, running NAP with an empty request (it answers at once).
              readable result (the client polls every millisecond), the
              worker's start-up in that job (spawn to ONLINE, from the
              gateway log), and the difference: what the gateway adds
-             (HTTP, store, scheduler, submission, result file, polling)
+             (HTTP, store, scheduler, submission, result file, polling),
+             split by the job's run time in the gateway log into the
+             gateway's part before the job's thread and after its end
+             is recorded, and ONLINE to the end recorded (submission, the
+             program, the reply, the result file, the record)
   throughput jobs submitted at once with batch_limits.running.server = 2,
              in rounds (two, or --rounds N): jobs per second through the
              scheduler, and the gateway's resident memory before and after
@@ -46,7 +50,7 @@ def result_time(g, connection, job_id):
 
 def overhead(g, count):
     c = g.connection()
-    totals, starts = [], []
+    totals, starts, runs = [], [], []
     for _ in range(count):
         begin = time.perf_counter()
         status, _, body = g.request("POST", "/demo/nap", body=b"", connection=c)
@@ -54,9 +58,15 @@ def overhead(g, count):
         job_id = json.loads(body)["id"]
         end, status = result_time(g, c, job_id)
         assert status == 200, status
-        match = re.search(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id, g.log_text())
+        log = g.log_text()
+        started = re.search(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id, log)
+        ended = re.search(r"job %s done after ([0-9.]+) s" % job_id, log)
+        while ended is None:  # the record may land just after the result is readable
+            time.sleep(0.001)
+            ended = re.search(r"job %s done after ([0-9.]+) s" % job_id, g.log_text())
         totals.append(end - begin)
-        starts.append(float(match.group(1)))
+        starts.append(float(started.group(1)))
+        runs.append(float(ended.group(1)))
     c.close()
     added = [t - s for t, s in zip(totals, starts)]
     ms = lambda v: "%.1f ms" % (v * 1000)
@@ -66,6 +76,12 @@ def overhead(g, count):
     print("  worker start (to ONLINE) median %s" % ms(statistics.median(starts)))
     print("  gateway adds             median %s = %.0f %% of a worker start" % (
         ms(statistics.median(added)), 100 * statistics.median(added) / statistics.median(starts)))
+    outside = [t - r for t, r in zip(totals, runs)]
+    inside = [r - s for r, s in zip(runs, starts)]
+    print("    of it, POST to the job's thread and its recorded end to the read  median %s" %
+          ms(statistics.median(outside)))
+    print("    of it, ONLINE to the recorded end (submit, program, reply, result file, record)"
+          "  median %s" % ms(statistics.median(inside)))
 
 
 def done_count(g):
