@@ -1,7 +1,11 @@
 #include "bench_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +287,48 @@ std::map<pid_t, std::string> thread_labels(const Peer& peer) {
     }
   }
   return labels;
+}
+
+HttpClient::HttpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+  }
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+HttpClient::~HttpClient() { ::close(fd_); }
+
+int HttpClient::exchange(const std::string& request) {
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    sent += static_cast<std::size_t>(n);
+  }
+  std::size_t header_end;
+  while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+  const std::size_t at = buffer_.find("Content-Length: ");
+  if (at == std::string::npos || at > header_end) {
+    throw std::runtime_error("a response without Content-Length");
+  }
+  const std::size_t length = std::stoul(buffer_.substr(at + 16));
+  while (buffer_.size() < header_end + 4 + length) fill();
+  const int status = std::stoi(buffer_.substr(9, 3));
+  buffer_.erase(0, header_end + 4 + length);
+  return status;
+}
+
+void HttpClient::fill() {
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) throw std::runtime_error("the connection closed");
+  buffer_.append(chunk, static_cast<std::size_t>(n));
 }
 
 double load_average() {

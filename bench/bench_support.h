@@ -165,6 +165,26 @@ std::map<pid_t, std::string> thread_labels(const Peer& peer);
 // The machine's load average over the last minute.
 double load_average();
 
+// A blocking keep-alive HTTP/1.1 client on 127.0.0.1:`port` (TCP_NODELAY).
+// Fails with std::runtime_error when it cannot connect.
+class HttpClient {
+ public:
+  explicit HttpClient(std::uint16_t port);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `request` (whole, with its head) and reads one response, which
+  // must carry a Content-Length; returns its status.
+  int exchange(const std::string& request);
+
+ private:
+  void fill();
+
+  int fd_;
+  std::string buffer_;
+};
+
 // ----------------------------------------------------------------- CGI
 
 // What a CGI program sees first: its header, before the response.

@@ -14,11 +14,8 @@
 // from 64 (the load generator, the server and the workers share the
 // machine's cores); then the gateway stays idle for 10 s and the processor
 // ticks of it and its workers are read.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,25 +170,15 @@ class CgiHandler final : public QueueHandler {
   std::vector<std::string> environment_;
 };
 
-// One exchange on a fresh connection: the status of GET `target`, or 0.
+// One exchange on a fresh connection: the status of GET `target`, or 0
+// when there is none (nothing listens yet, or the connection failed).
 int get_status(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char head[16] = {};
-      if (::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12) status = std::atoi(head + 9);
-    }
+  try {
+    return HttpClient(port).exchange("GET " + target +
+                                     " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  } catch (const std::exception&) {
+    return 0;
   }
-  ::close(fd);
-  return status;
 }
 
 // The real vnl_gateway in a directory of its own, with the echo service in

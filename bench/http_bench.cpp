@@ -8,16 +8,12 @@
 //   calls+jwt  the same with an RS256 bearer token verified on every call
 // Per set-up: latency of one connection's sequential requests (median, p99)
 // and requests per second over 4 connections.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <jwt.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,52 +134,6 @@ std::unique_ptr<VarnelConfig> write_config(const fs::path& dir, const std::strin
   return std::make_unique<VarnelConfig>((dir / "config.json").string());
 }
 
-// A blocking keep-alive client.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-
-  // Sends `request` and reads one response; returns its status.
-  int exchange(const std::string& request) {
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      sent += static_cast<std::size_t>(n);
-    }
-    std::size_t header_end;
-    while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-    const std::size_t at = buffer_.find("Content-Length: ");
-    const std::size_t length = std::stoul(buffer_.substr(at + 16));
-    while (buffer_.size() < header_end + 4 + length) fill();
-    const int status = std::stoi(buffer_.substr(9, 3));
-    buffer_.erase(0, header_end + 4 + length);
-    return status;
-  }
-
- private:
-  void fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("the connection closed");
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-
-  int fd_;
-  std::string buffer_;
-};
-
 struct Figures {
   Summary latency;
   double per_second = 0;
@@ -197,7 +147,7 @@ Figures measure(HttpHandler& handler, const std::string& request, int sequential
   server.start(handler);
   Figures f;
   {
-    Client client(server.port());
+    HttpClient client(server.port());
     for (int i = 0; i < 200; ++i) client.exchange(request);  // warm-up
     std::vector<double> samples;
     for (int i = 0; i < sequential; ++i) {
@@ -212,7 +162,7 @@ Figures measure(HttpHandler& handler, const std::string& request, int sequential
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&] {
-      Client client(server.port());
+      HttpClient client(server.port());
       for (int i = 0; i < per_connection; ++i) client.exchange(request);
     });
   }
