@@ -20,6 +20,7 @@
 
 #include "libvnlproto.h"
 #include "server/unique_fd.h"
+#include "text_count.h"
 #include "worker_test.h"
 
 namespace vnl {
@@ -28,22 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using server::OutputTarget;
 using server::UniqueFd;
+using test::count;
+using test::eventually;
 using test::kLimit;
 using test::recv_until;
 using test::service_descriptor;
 using test::WorkerSession;
 using namespace std::string_literals;
-
-// Waits until `done` holds, looking every few milliseconds, for up to kLimit.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLimit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A worker whose standard output is a FIFO that the test holds open for
 // reading, so that the worker can write until the pipe is full, and reads
@@ -219,12 +211,6 @@ void break_log(const WorkerSession& w) {
     }
   }
   FAIL() << "no worker log in " << w.config.path_temp();
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST(WorkerFaults, AnIdleWorkerServesOnWhenItsLogCannotBeWritten) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "eventually.h"
 #include "fake_record.h"
 #include "file_text.h"
 #include "libvnlproto.h"
@@ -22,9 +23,6 @@
 #include "worker_config.h"
 
 namespace vnl::test {
-
-// Generous: sanitizer builds on a shared machine are slow.
-inline constexpr double kLimit = 30;
 
 // Receives frames until one satisfies `accept` (skipping others) or the time
 // runs out; skipped frames are appended to `skipped` when given.
