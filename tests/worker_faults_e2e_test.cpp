@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libvnlproto.h"
 #include "server/unique_fd.h"
@@ -202,15 +203,12 @@ TEST(WorkerFaults, ACaughtSignalInterruptsNothingIdleOrBusy) {
 // The worker log's path, made a directory: every later write of it fails,
 // as on a full disk.
 void break_log(const WorkerSession& w) {
-  for (const auto& entry : fs::directory_iterator(w.config.path_temp())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("vnl_") && name.ends_with(".log")) {
-      fs::remove(entry.path());
-      fs::create_directory(entry.path());
-      return;
-    }
+  const std::vector<fs::path> logs = w.log_files();
+  if (logs.empty()) {
+    FAIL() << "no worker log in " << w.config.path_temp();
   }
-  FAIL() << "no worker log in " << w.config.path_temp();
+  fs::remove(logs.front());
+  fs::create_directory(logs.front());
 }
 
 TEST(WorkerFaults, AnIdleWorkerServesOnWhenItsLogCannotBeWritten) {
