@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "file_text.h"
 #include "libconfig.h"
 #include "libproc0child.h"
@@ -27,6 +28,7 @@ namespace vnl {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 constexpr auto kLimit = 30s;  // generous: sanitizer builds on a shared machine are slow
 constexpr double kLimitSeconds = 30;
@@ -58,17 +60,6 @@ class Event {
   std::condition_variable done_;
   bool set_ = false;
 };
-
-// Waits until `condition` holds, looking every millisecond, up to kLimit.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class JobMonitorTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "libvnlproto.h"
 #include "server/server_context.h"
 #include "worker_config.h"
@@ -30,20 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// Generous: sanitizer builds on a shared machine are slow.
-constexpr double kLimit = 30;
-
-// Polls `done` until it holds or kLimit passes; for records that another
-// thread writes without telling anybody.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLimit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
+using test::kLimit;
 
 // Waits for the end of a process that is not this one's child any more but
 // was handed to it as a subreaper; its wait status, or -1 on time-out.

@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "text_count.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using vnl::test::count;
 
 constexpr double kRunLimit = 120;  // seconds; generous for sanitizer builds on a shared machine
 
@@ -32,12 +35,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 class VnlDispatch : public ::testing::Test {

@@ -17,9 +17,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libvnlproto.h"
 #include "server/unique_fd.h"
+#include "text_count.h"
 #include "worker_test.h"
 
 namespace vnl {
@@ -28,22 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using server::OutputTarget;
 using server::UniqueFd;
+using test::count;
+using test::eventually;
 using test::kLimit;
 using test::recv_until;
 using test::service_descriptor;
 using test::WorkerSession;
 using namespace std::string_literals;
-
-// Waits until `done` holds, looking every few milliseconds, for up to kLimit.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLimit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A worker whose standard output is a FIFO that the test holds open for
 // reading, so that the worker can write until the pipe is full, and reads
@@ -210,21 +203,12 @@ TEST(WorkerFaults, ACaughtSignalInterruptsNothingIdleOrBusy) {
 // The worker log's path, made a directory: every later write of it fails,
 // as on a full disk.
 void break_log(const WorkerSession& w) {
-  for (const auto& entry : fs::directory_iterator(w.config.path_temp())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("vnl_") && name.ends_with(".log")) {
-      fs::remove(entry.path());
-      fs::create_directory(entry.path());
-      return;
-    }
+  const std::vector<fs::path> logs = w.log_files();
+  if (logs.empty()) {
+    FAIL() << "no worker log in " << w.config.path_temp();
   }
-  FAIL() << "no worker log in " << w.config.path_temp();
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+  fs::remove(logs.front());
+  fs::create_directory(logs.front());
 }
 
 TEST(WorkerFaults, AnIdleWorkerServesOnWhenItsLogCannotBeWritten) {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "common/platform.h"
 #include "libvnlproto.h"
@@ -12,6 +11,7 @@
 namespace vnl {
 namespace {
 
+using test::eventually;
 using test::kLimit;
 using test::recv_until;
 using test::service_descriptor;
@@ -40,11 +40,7 @@ TEST_F(WorkerLoop, AWrongUuidNeverGetsThrough) {
   const std::string told =
       " - The server refused the worker's credentials (handshake status 400, user 'roraza', "
       "password from VNL_0MQ_UUID)\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (stdout_text().find(told) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return stdout_text().find(told) != std::string::npos; });
   const std::string out = stdout_text();
   const std::size_t first = out.find(told);
   EXPECT_NE(first, std::string::npos) << out;

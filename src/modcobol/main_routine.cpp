@@ -66,9 +66,14 @@ constexpr std::size_t kLargeInputs = 4 * 1024 * 1024;
 // One job: the two further frames, the call, the optional progress message,
 // the reply, the cleanup. Returns the size of the two frames.
 std::size_t run_job(WorkerContext& channel, bool isbatch) {
-  // Both frames are read where the transport put them, without a copy.
-  const zmq::message_t args_frame = receive_frame(channel);
-  const Json args = json_parse(bytes_of(args_frame));
+  // Both frames are read where the transport put them, without a copy; the
+  // arguments' frame goes as soon as it is parsed.
+  std::size_t args_size = 0;
+  const Json args = [&] {
+    const zmq::message_t frame = receive_frame(channel);
+    args_size = frame.size();
+    return json_parse(bytes_of(frame));
+  }();
   const zmq::message_t request = receive_frame(channel);
   const Json& service = submit_member(args, "SVC");
   const Json& session = submit_member(args, "SES");
@@ -82,7 +87,7 @@ std::size_t run_job(WorkerContext& channel, bool isbatch) {
   Frames reply{proto::create_retcode(result.status), std::move(result.body)};
   if (auto tracker = channel.send_multipart(std::move(reply), 0, true)) tracker->wait();
   cobol_ctx_cleanup();
-  return args_frame.size() + request.size();
+  return args_size + request.size();
 }
 
 void serve(WorkerContext& channel, bool isbatch) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "eventually.h"
 #include "fake_record.h"
 #include "file_text.h"
 #include "libvnlproto.h"
@@ -22,9 +23,6 @@
 #include "worker_config.h"
 
 namespace vnl::test {
-
-// Generous: sanitizer builds on a shared machine are slow.
-inline constexpr double kLimit = 30;
 
 // Receives frames until one satisfies `accept` (skipping others) or the time
 // runs out; skipped frames are appended to `skipped` when given.
@@ -105,15 +103,22 @@ class WorkerSession {
     return file_text(server.output_path(::vnl::server::OutputStream::out));
   }
 
-  // The worker log: the files "vnl_*.log" in path_temp, one after the other
-  // (one worker per session makes one).
-  std::string log_text() const {
-    std::string text;
+  // The worker logs: the files "vnl_*.log" in path_temp (one worker per
+  // session makes one).
+  std::vector<std::filesystem::path> log_files() const {
+    std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(config.path_temp(), ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("vnl_") && name.ends_with(".log")) text += file_text(entry.path());
+      if (name.starts_with("vnl_") && name.ends_with(".log")) files.push_back(entry.path());
     }
+    return files;
+  }
+
+  // The worker logs' text, one after the other.
+  std::string log_text() const {
+    std::string text;
+    for (const auto& file : log_files()) text += file_text(file);
     return text;
   }
 
