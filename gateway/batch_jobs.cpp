@@ -88,11 +88,10 @@ BatchLimits limits_of(const Settings& settings, const char* category) {
 // How a job thread's job ended.
 struct Ending {
   std::string state;
-  std::optional<int> status;
+  std::optional<int> status;  // set when the worker replied
   JobFailure failure = JobFailure::kNone;
   std::string reason;
   std::string body;  // the reply's body
-  bool has_reply = false;
 };
 
 Ending failed(JobFailure failure, std::string reason, std::string state = "failed") {
@@ -396,7 +395,7 @@ bool Jobs::record(const Unrecorded& end) {
 }
 
 void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
-  if (ending.has_reply) {
+  if (ending.status) {
     try {
       store_.write_result(r.id, ending.body);
     } catch (const std::exception& e) {
@@ -522,7 +521,6 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
       write_progress();
       if (reply) {
         Ending e;
-        e.has_reply = true;
         e.status = static_cast<int>(reply->status);
         e.body = std::move(reply->body);
         const bool ok = is_passed_on(*e.status);
