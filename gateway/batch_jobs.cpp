@@ -85,6 +85,17 @@ BatchLimits limits_of(const Settings& settings, const char* category) {
   return it == settings.batch_limits.end() ? BatchLimits{} : it->second;
 }
 
+// Counts a job of `other` against the limits of a new job of `owner`: the
+// user's, the tenant's (only with a tenant) and the server's.
+void count_against(BatchLimits& counts, const JobOwner& owner, const JobOwner& other) {
+  counts.user += other.user == owner.user ? 1 : 0;
+  counts.tenant += !owner.tenant.empty() && other.tenant == owner.tenant ? 1 : 0;
+  ++counts.server;
+}
+
+// Whether `count` jobs leave no room under `limit` (0: no limit).
+bool over(std::int64_t limit, std::int64_t count) { return limit > 0 && count >= limit; }
+
 // How a job thread's job ended.
 struct Ending {
   std::string state;
@@ -198,29 +209,18 @@ class Jobs final : public BatchJobs {
 std::variant<std::string, JobRefusal> Jobs::submit(NewJob job) {
   const auto generation = generation_.get();
   const BatchLimits limit = limits_of(generation->settings, "scheduled");
-  std::int64_t by_user = 0;
-  std::int64_t by_tenant = 0;
   const std::lock_guard lock(mutex_);
   if (stopping_) return JobRefusal{JobRefusal::kUnavailable, "the gateway is shutting down"};
-  for (const Queued& q : queue_) {
-    by_user += q.job.owner.user == job.owner.user ? 1 : 0;
-    by_tenant += !job.owner.tenant.empty() && q.job.owner.tenant == job.owner.tenant ? 1 : 0;
-  }
-  const auto over = [](std::int64_t limit, std::int64_t count) {
-    return limit > 0 && count >= limit;
-  };
+  BatchLimits queued;
+  for (const Queued& q : queue_) count_against(queued, job.owner, q.job.owner);
   const auto refusal = [](const char* who, std::int64_t limit) {
     return JobRefusal{JobRefusal::kLimit,
                       std::string(who) + " has " + std::to_string(limit) +
                           " scheduled job(s), the limit (batch_limits.scheduled)"};
   };
-  if (over(limit.user, by_user)) return refusal("the user", limit.user);
-  if (!job.owner.tenant.empty() && over(limit.tenant, by_tenant)) {
-    return refusal("the tenant", limit.tenant);
-  }
-  if (over(limit.server, static_cast<std::int64_t>(queue_.size()))) {
-    return refusal("the server", limit.server);
-  }
+  if (over(limit.user, queued.user)) return refusal("the user", limit.user);
+  if (over(limit.tenant, queued.tenant)) return refusal("the tenant", limit.tenant);
+  if (over(limit.server, queued.server)) return refusal("the server", limit.server);
   std::string id;
   try {
     id = JobStore::new_id();
@@ -339,19 +339,12 @@ void Jobs::start_jobs(const Settings& settings) {
   }
   memory_low_ = false;
   const BatchLimits limit = limits_of(settings, "running");
-  const auto over = [](std::int64_t limit, std::int64_t count) {
-    return limit > 0 && count >= limit;
-  };
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (over(limit.server, static_cast<std::int64_t>(running_.size()))) return;
     const JobOwner& owner = it->job.owner;
-    std::int64_t by_user = 0;
-    std::int64_t by_tenant = 0;
-    for (const auto& [id, r] : running_) {
-      by_user += r->owner.user == owner.user ? 1 : 0;
-      by_tenant += !owner.tenant.empty() && r->owner.tenant == owner.tenant ? 1 : 0;
-    }
-    if (over(limit.user, by_user) || (!owner.tenant.empty() && over(limit.tenant, by_tenant))) {
+    BatchLimits running;
+    for (const auto& [id, r] : running_) count_against(running, owner, r->owner);
+    if (over(limit.server, running.server)) return;
+    if (over(limit.user, running.user) || over(limit.tenant, running.tenant)) {
       ++it;
       continue;
     }
