@@ -240,7 +240,7 @@ std::variant<std::string, JobRefusal> Jobs::submit(NewJob job) {
 
 std::optional<JobView> Jobs::find(const std::string& user, const std::string& id) {
   auto record = store_.find(id);
-  if (!record || record->owner.user != user) return std::nullopt;
+  if (!record || record->job.owner.user != user) return std::nullopt;
   return std::move(record->view);
 }
 
@@ -248,14 +248,14 @@ std::vector<JobView> Jobs::list(const std::string& user) { return store_.list(us
 
 std::optional<JobResult> Jobs::result(const std::string& user, const std::string& id) {
   auto record = store_.find(id);
-  if (!record || record->owner.user != user) return std::nullopt;
+  if (!record || record->job.owner.user != user) return std::nullopt;
   JobResult result;
   result.job = std::move(record->view);
   if (result.job.status) {
     auto body = store_.read_result(id);
     if (body) {
       result.body = std::move(*body);
-      result.content_type = record->content_type;
+      result.content_type = std::move(record->job.content_type);
     } else {
       // Removed from below the gateway: say so rather than answer nothing.
       result.job.status.reset();
@@ -287,7 +287,7 @@ CancelOutcome Jobs::cancel(const std::string& user, const std::string& id) {
     }
   }
   const auto record = store_.find(id);
-  if (!record || record->owner.user != user) return CancelOutcome::kNotFound;
+  if (!record || record->job.owner.user != user) return CancelOutcome::kNotFound;
   return CancelOutcome::kEnded;
 }
 
