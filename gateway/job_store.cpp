@@ -98,18 +98,18 @@ JobFailure failure_of(std::string_view name) {
   return JobFailure::kWorkerLost;
 }
 
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw Error("SQLiteError", what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-}  // namespace
-
 const char* failure_name(JobFailure failure) {
   for (const FailureName& row : kFailureNames) {
     if (row.failure == failure) return row.name;
   }
   return "";
 }
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw Error("SQLiteError", what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+}  // namespace
 
 // One prepared statement, its parameters bound by position from 1.
 class JobStore::Statement {

@@ -73,6 +73,4 @@ class JobStore {
   sqlite3* db_ = nullptr;
 };
 
-const char* failure_name(JobFailure failure);
-
 }  // namespace vnl::gateway
