@@ -78,8 +78,6 @@ std::optional<std::int64_t> memory_available() {
   return std::nullopt;
 }
 
-std::string failure_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
-
 BatchLimits limits_of(const Settings& settings, const char* category) {
   const auto it = settings.batch_limits.find(category);
   return it == settings.batch_limits.end() ? BatchLimits{} : it->second;

@@ -152,7 +152,7 @@ GatewayWorker::Online GatewayWorker::wait_online(double timeout) {
   } catch (const server::WorkerEnded& e) {
     failure_ = "it ended with " + server::describe(e.status()) + " before ONLINE";
   } catch (const std::exception& e) {
-    failure_ = "its channel failed: " + error_kind_name(e) + ": " + e.what();
+    failure_ = "its channel failed: " + failure_text(e);
   }
   failure_ += handshakes();
   return Online::kFailed;
@@ -279,8 +279,8 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
     no_reply(CallOutcome::kWorkerLost,
              "the worker failed during the call: " + first_line(traceback_text(e)), EndHow::kAwait);
   } catch (const std::exception& e) {
-    no_reply(CallOutcome::kWorkerLost,
-             "the worker's channel failed: " + error_kind_name(e) + ": " + e.what(), EndHow::kKill);
+    no_reply(CallOutcome::kWorkerLost, "the worker's channel failed: " + failure_text(e),
+             EndHow::kKill);
   }
   return end;
 }
@@ -324,7 +324,7 @@ server::ExitStatus GatewayWorker::end(EndHow how, std::string_view why, LogLevel
       log_traceback(e);
     } catch (const server::WorkerEnded&) {
     } catch (const std::exception& e) {
-      note = ", its channel failed: " + error_kind_name(e) + ": " + e.what();
+      note = ", its channel failed: " + failure_text(e);
       process_.kill(SIGKILL);
     }
     await_end();
