@@ -33,7 +33,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,7 +50,6 @@ namespace vnl::gateway {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kProgressEvery = 0.25;  // seconds between progress writes of one job
@@ -64,18 +62,9 @@ constexpr double kDurationBounds[] = {0.1, 0.5, 1, 5, 10, 30, 60, 300, 900, 3600
 
 // MemAvailable of /proc/meminfo in bytes; nothing when it cannot be read.
 std::optional<std::int64_t> memory_available() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("MemAvailable:")) {
-      try {
-        return static_cast<std::int64_t>(std::stoll(line.substr(13))) * 1024;
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
+  const auto kib = proc_kib("/proc/meminfo", "MemAvailable");
+  if (!kib) return std::nullopt;
+  return static_cast<std::int64_t>(*kib) * 1024;
 }
 
 BatchLimits limits_of(const Settings& settings, const char* category) {

@@ -102,13 +102,13 @@ bool is_channel_variable(std::string_view name) {
          std::end(kChannelVariables);
 }
 
-std::optional<std::uint64_t> resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+std::optional<std::uint64_t> proc_kib(const std::string& path, std::string_view name) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
       try {
-        return std::stoull(line.substr(6));
+        return std::stoull(line.substr(name.size() + 1));
       } catch (const std::exception&) {
         return std::nullopt;
       }
