@@ -58,12 +58,9 @@ def overhead(g, count):
         job_id = json.loads(body)["id"]
         end, status = result_time(g, c, job_id)
         assert status == 200, status
-        log = g.log_text()
-        started = re.search(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id, log)
-        ended = re.search(r"job %s done after ([0-9.]+) s" % job_id, log)
-        while ended is None:  # the record may land just after the result is readable
-            time.sleep(0.001)
-            ended = re.search(r"job %s done after ([0-9.]+) s" % job_id, g.log_text())
+        started = re.search(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id, g.log_text())
+        # The record may land just after the result is readable.
+        ended = g.wait_for_log(r"job %s done after ([0-9.]+) s" % job_id)
         totals.append(end - begin)
         starts.append(float(started.group(1)))
         runs.append(float(ended.group(1)))

@@ -33,7 +33,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,7 +50,6 @@ namespace vnl::gateway {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kProgressEvery = 0.25;  // seconds between progress writes of one job
@@ -64,35 +62,34 @@ constexpr double kDurationBounds[] = {0.1, 0.5, 1, 5, 10, 30, 60, 300, 900, 3600
 
 // MemAvailable of /proc/meminfo in bytes; nothing when it cannot be read.
 std::optional<std::int64_t> memory_available() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("MemAvailable:")) {
-      try {
-        return static_cast<std::int64_t>(std::stoll(line.substr(13))) * 1024;
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
+  const auto kib = proc_kib("/proc/meminfo", "MemAvailable");
+  if (!kib) return std::nullopt;
+  return static_cast<std::int64_t>(*kib) * 1024;
 }
-
-std::string failure_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
 
 BatchLimits limits_of(const Settings& settings, const char* category) {
   const auto it = settings.batch_limits.find(category);
   return it == settings.batch_limits.end() ? BatchLimits{} : it->second;
 }
 
+// Counts a job of `other` against the limits of a new job of `owner`: the
+// user's, the tenant's (only with a tenant) and the server's.
+void count_against(BatchLimits& counts, const JobOwner& owner, const JobOwner& other) {
+  counts.user += other.user == owner.user ? 1 : 0;
+  counts.tenant += !owner.tenant.empty() && other.tenant == owner.tenant ? 1 : 0;
+  ++counts.server;
+}
+
+// Whether `count` jobs leave no room under `limit` (0: no limit).
+bool over(std::int64_t limit, std::int64_t count) { return limit > 0 && count >= limit; }
+
 // How a job thread's job ended.
 struct Ending {
   std::string state;
-  std::optional<int> status;
+  std::optional<int> status;  // set when the worker replied
   JobFailure failure = JobFailure::kNone;
   std::string reason;
   std::string body;  // the reply's body
-  bool has_reply = false;
 };
 
 Ending failed(JobFailure failure, std::string reason, std::string state = "failed") {
@@ -199,29 +196,18 @@ class Jobs final : public BatchJobs {
 std::variant<std::string, JobRefusal> Jobs::submit(NewJob job) {
   const auto generation = generation_.get();
   const BatchLimits limit = limits_of(generation->settings, "scheduled");
-  std::int64_t by_user = 0;
-  std::int64_t by_tenant = 0;
   const std::lock_guard lock(mutex_);
   if (stopping_) return JobRefusal{JobRefusal::kUnavailable, "the gateway is shutting down"};
-  for (const Queued& q : queue_) {
-    by_user += q.job.owner.user == job.owner.user ? 1 : 0;
-    by_tenant += !job.owner.tenant.empty() && q.job.owner.tenant == job.owner.tenant ? 1 : 0;
-  }
-  const auto over = [](std::int64_t limit, std::int64_t count) {
-    return limit > 0 && count >= limit;
-  };
+  BatchLimits queued;
+  for (const Queued& q : queue_) count_against(queued, job.owner, q.job.owner);
   const auto refusal = [](const char* who, std::int64_t limit) {
     return JobRefusal{JobRefusal::kLimit,
                       std::string(who) + " has " + std::to_string(limit) +
                           " scheduled job(s), the limit (batch_limits.scheduled)"};
   };
-  if (over(limit.user, by_user)) return refusal("the user", limit.user);
-  if (!job.owner.tenant.empty() && over(limit.tenant, by_tenant)) {
-    return refusal("the tenant", limit.tenant);
-  }
-  if (over(limit.server, static_cast<std::int64_t>(queue_.size()))) {
-    return refusal("the server", limit.server);
-  }
+  if (over(limit.user, queued.user)) return refusal("the user", limit.user);
+  if (over(limit.tenant, queued.tenant)) return refusal("the tenant", limit.tenant);
+  if (over(limit.server, queued.server)) return refusal("the server", limit.server);
   std::string id;
   try {
     id = JobStore::new_id();
@@ -241,7 +227,7 @@ std::variant<std::string, JobRefusal> Jobs::submit(NewJob job) {
 
 std::optional<JobView> Jobs::find(const std::string& user, const std::string& id) {
   auto record = store_.find(id);
-  if (!record || record->owner.user != user) return std::nullopt;
+  if (!record || record->job.owner.user != user) return std::nullopt;
   return std::move(record->view);
 }
 
@@ -249,14 +235,14 @@ std::vector<JobView> Jobs::list(const std::string& user) { return store_.list(us
 
 std::optional<JobResult> Jobs::result(const std::string& user, const std::string& id) {
   auto record = store_.find(id);
-  if (!record || record->owner.user != user) return std::nullopt;
+  if (!record || record->job.owner.user != user) return std::nullopt;
   JobResult result;
   result.job = std::move(record->view);
   if (result.job.status) {
     auto body = store_.read_result(id);
     if (body) {
       result.body = std::move(*body);
-      result.content_type = record->content_type;
+      result.content_type = std::move(record->job.content_type);
     } else {
       // Removed from below the gateway: say so rather than answer nothing.
       result.job.status.reset();
@@ -288,7 +274,7 @@ CancelOutcome Jobs::cancel(const std::string& user, const std::string& id) {
     }
   }
   const auto record = store_.find(id);
-  if (!record || record->owner.user != user) return CancelOutcome::kNotFound;
+  if (!record || record->job.owner.user != user) return CancelOutcome::kNotFound;
   return CancelOutcome::kEnded;
 }
 
@@ -340,19 +326,12 @@ void Jobs::start_jobs(const Settings& settings) {
   }
   memory_low_ = false;
   const BatchLimits limit = limits_of(settings, "running");
-  const auto over = [](std::int64_t limit, std::int64_t count) {
-    return limit > 0 && count >= limit;
-  };
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (over(limit.server, static_cast<std::int64_t>(running_.size()))) return;
     const JobOwner& owner = it->job.owner;
-    std::int64_t by_user = 0;
-    std::int64_t by_tenant = 0;
-    for (const auto& [id, r] : running_) {
-      by_user += r->owner.user == owner.user ? 1 : 0;
-      by_tenant += !owner.tenant.empty() && r->owner.tenant == owner.tenant ? 1 : 0;
-    }
-    if (over(limit.user, by_user) || (!owner.tenant.empty() && over(limit.tenant, by_tenant))) {
+    BatchLimits running;
+    for (const auto& [id, r] : running_) count_against(running, owner, r->owner);
+    if (over(limit.server, running.server)) return;
+    if (over(limit.user, running.user) || over(limit.tenant, running.tenant)) {
       ++it;
       continue;
     }
@@ -396,7 +375,7 @@ bool Jobs::record(const Unrecorded& end) {
 }
 
 void Jobs::record_end(Running& r, Ending& ending, std::int64_t progress) {
-  if (ending.has_reply) {
+  if (ending.status) {
     try {
       store_.write_result(r.id, ending.body);
     } catch (const std::exception& e) {
@@ -522,7 +501,6 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
       write_progress();
       if (reply) {
         Ending e;
-        e.has_reply = true;
         e.status = static_cast<int>(reply->status);
         e.body = std::move(reply->body);
         const bool ok = is_passed_on(*e.status);

@@ -141,7 +141,7 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
   } catch (const std::exception& e) {
     const std::string error_id = ids_.fresh();
     log_.error("descriptor of " + where.environment + "/" + where.service + " (request " +
-               x.request_id + ", error " + error_id + "): " + error_kind_name(e) + ": " + e.what());
+               x.request_id + ", error " + error_id + "): " + failure_text(e));
     return finish(x,
                   problem_reply(Problem::kDescriptorError,
                                 {"the service's descriptor is not valid", x.request_id, error_id}),

@@ -69,8 +69,6 @@ FileStamp stamp_of(const std::string& path) {
           static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_ino)};
 }
 
-std::string failure_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
-
 // Why a TLS file named by `key` cannot be used, or nothing.
 std::optional<std::string> unreadable(const char* key, const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -102,13 +102,13 @@ bool is_channel_variable(std::string_view name) {
          std::end(kChannelVariables);
 }
 
-std::optional<std::uint64_t> resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+std::optional<std::uint64_t> proc_kib(const std::string& path, std::string_view name) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
       try {
-        return std::stoull(line.substr(6));
+        return std::stoull(line.substr(name.size() + 1));
       } catch (const std::exception&) {
         return std::nullopt;
       }
@@ -152,7 +152,7 @@ GatewayWorker::Online GatewayWorker::wait_online(double timeout) {
   } catch (const server::WorkerEnded& e) {
     failure_ = "it ended with " + server::describe(e.status()) + " before ONLINE";
   } catch (const std::exception& e) {
-    failure_ = "its channel failed: " + error_kind_name(e) + ": " + e.what();
+    failure_ = "its channel failed: " + failure_text(e);
   }
   failure_ += handshakes();
   return Online::kFailed;
@@ -279,8 +279,8 @@ CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
     no_reply(CallOutcome::kWorkerLost,
              "the worker failed during the call: " + first_line(traceback_text(e)), EndHow::kAwait);
   } catch (const std::exception& e) {
-    no_reply(CallOutcome::kWorkerLost,
-             "the worker's channel failed: " + error_kind_name(e) + ": " + e.what(), EndHow::kKill);
+    no_reply(CallOutcome::kWorkerLost, "the worker's channel failed: " + failure_text(e),
+             EndHow::kKill);
   }
   return end;
 }
@@ -324,7 +324,7 @@ server::ExitStatus GatewayWorker::end(EndHow how, std::string_view why, LogLevel
       log_traceback(e);
     } catch (const server::WorkerEnded&) {
     } catch (const std::exception& e) {
-      note = ", its channel failed: " + error_kind_name(e) + ": " + e.what();
+      note = ", its channel failed: " + failure_text(e);
       process_.kill(SIGKILL);
     }
     await_end();

@@ -81,8 +81,14 @@ std::string traceback_text(const server::WorkerTraceback& e);
 // the system's temporary directory when empty, without a trailing slash.
 std::string workers_directory(const std::string& path_temp);
 
+// The value in KiB of the field `name` of a /proc file of "Name: N kB"
+// lines (/proc/<pid>/status, /proc/meminfo); nothing when it cannot be read.
+std::optional<std::uint64_t> proc_kib(const std::string& path, std::string_view name);
+
 // The resident memory of a process in KiB (VmRSS of /proc/<pid>/status).
-std::optional<std::uint64_t> resident_kib(pid_t pid);
+inline std::optional<std::uint64_t> resident_kib(pid_t pid) {
+  return proc_kib("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+}
 
 class GatewayWorker {
  public:

@@ -211,7 +211,7 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
   } catch (const std::exception& e) {
     const std::string error_id = ids_.fresh();
     log_.error("batch jobs (request " + x.request_id + ", error " + error_id +
-               "): " + error_kind_name(e) + ": " + e.what());
+               "): " + failure_text(e));
     finish(x,
            problem_reply(Problem::kInternalError, {"the job store failed", x.request_id, error_id}),
            respond);

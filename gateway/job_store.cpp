@@ -98,18 +98,18 @@ JobFailure failure_of(std::string_view name) {
   return JobFailure::kWorkerLost;
 }
 
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw Error("SQLiteError", what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-}  // namespace
-
 const char* failure_name(JobFailure failure) {
   for (const FailureName& row : kFailureNames) {
     if (row.failure == failure) return row.name;
   }
   return "";
 }
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw Error("SQLiteError", what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+}  // namespace
 
 // One prepared statement, its parameters bound by position from 1.
 class JobStore::Statement {
@@ -325,8 +325,8 @@ std::optional<JobRecord> JobStore::find(const std::string& id) {
   if (!s.step()) return std::nullopt;
   JobRecord record;
   record.view = s.view();
-  record.owner = {s.column_text(12), s.column_text(13)};
-  record.content_type = s.column_text(14);
+  record.job.owner = {s.column_text(12), s.column_text(13)};
+  record.job.content_type = s.column_text(14);
   return record;
 }
 
@@ -355,15 +355,13 @@ std::vector<JobRecord> JobStore::recover(double now) {
   while (s.step()) {
     JobRecord r;
     r.view = s.view();
-    r.owner = {s.column_text(12), s.column_text(13)};
-    r.content_type = s.column_text(14);
-    r.job.owner = r.owner;
+    r.job.owner = {s.column_text(12), s.column_text(13)};
+    r.job.content_type = s.column_text(14);
     r.job.request_id = s.column_text(15);
     r.job.environment = r.view.environment;
     r.job.service = r.view.service;
     r.job.kind = s.column_text(16);
     r.job.program = s.column_text(17);
-    r.job.content_type = r.content_type;
     r.job.time_limit = s.column_real(18);
     r.job.args = s.column_text(19);
     r.job.request = s.column_text(20);

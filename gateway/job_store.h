@@ -18,13 +18,12 @@ struct sqlite3;
 
 namespace vnl::gateway {
 
-// A stored job: its view, who owns it, and what it runs with (kept only
+// A stored job: its view, and what it runs with: its owner and content
+// type always, the rest only from recover() (args and request are kept only
 // while it is scheduled).
 struct JobRecord {
   JobView view;
-  JobOwner owner;
-  NewJob job;  // args and request are empty once the job has started
-  std::string content_type;
+  NewJob job;
 };
 
 class JobStore {
@@ -73,7 +72,5 @@ class JobStore {
   std::mutex mutex_;  // serialises every use of db_
   sqlite3* db_ = nullptr;
 };
-
-const char* failure_name(JobFailure failure);
 
 }  // namespace vnl::gateway

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "times.h"
 
 namespace vnl::gateway {
@@ -80,6 +82,11 @@ using CallCompletion = std::function<void(CallResult)>;
 // A line for the gateway log (the sink adds time and level).
 enum class LogLevel { kInfo, kWarning, kError };
 using LogSink = std::function<void(LogLevel, std::string_view)>;
+
+// A failure as the log and a reason quote it: its kind name and message.
+inline std::string failure_text(const std::exception& e) {
+  return error_kind_name(e) + ": " + e.what();
+}
 
 struct WorkerSnapshot {
   int pid = 0;

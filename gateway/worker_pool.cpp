@@ -332,8 +332,7 @@ void WorkerPool::run_slot(Slot& slot) {
       end_worker(slot, *worker, ending);
     } catch (const std::exception& e) {
       // The pool's own waits failed (zmq_poll): start over after a pause.
-      log_(LogLevel::kError,
-           "worker kind " + kind_ + ": a slot failed: " + error_kind_name(e) + ": " + e.what());
+      log_(LogLevel::kError, "worker kind " + kind_ + ": a slot failed: " + failure_text(e));
       {
         const std::lock_guard lock(mutex_);
         leave_idle(slot);
@@ -402,7 +401,7 @@ std::unique_ptr<GatewayWorker> WorkerPool::start_worker(Slot& slot) {
   try {
     worker = std::make_unique<GatewayWorker>(context_, launch_of(s), log_);
   } catch (const std::exception& e) {
-    failure = "it cannot start: " + error_kind_name(e) + ": " + e.what();
+    failure = "it cannot start: " + failure_text(e);
   }
   if (worker) {
     {

@@ -336,6 +336,19 @@ def epoch():
     return int(time.time())
 
 
+def wait_until(probe, ready, what, limit=EVENT_LIMIT, pause=0.02):
+    """The first value of probe() for which ready(value) holds, asking again
+    every `pause` seconds for up to `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = probe()
+        if ready(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s never got there: %s" % (what, value))
+        time.sleep(pause)
+
+
 def parse_responses(data):
     """The HTTP responses in `data`, in order: a list of (status, headers,
     body) where every response has a Content-Length."""

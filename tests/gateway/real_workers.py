@@ -11,9 +11,8 @@ NAP, FOREVER) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING, PRIMES)."""
 
 import json
 import os
-import time
 
-from gateway_fixture import EVENT_LIMIT, REAL_EXE, Gateway, descriptor
+from gateway_fixture import EVENT_LIMIT, REAL_EXE, Gateway, descriptor, wait_until
 
 POOLED_EXE = os.environ.get("VNL_POOLED_EXE", "")
 BATCH_EXE = os.environ.get("VNL_BATCH_EXE", "")
@@ -75,14 +74,7 @@ class RealGateway(Gateway):
 
     def wait_status(self, ready, kind="cobol", limit=EVENT_LIMIT):
         """The first pool status of `kind` for which `ready` holds."""
-        deadline = time.monotonic() + limit
-        while True:
-            pool = self.status(kind)
-            if ready(pool):
-                return pool
-            if time.monotonic() > deadline:
-                raise AssertionError("the pool never got there: %s" % pool)
-            time.sleep(0.02)
+        return wait_until(lambda: self.status(kind), ready, "the pool", limit)
 
     def wait_idle(self, n=None, kind="cobol"):
         """Waits until the pool has `n` (default: pool size) idle workers and
@@ -134,8 +126,5 @@ def alive(pid):
 
 
 def wait_gone(pid, limit=EVENT_LIMIT):
-    deadline = time.monotonic() + limit
-    while alive(pid):
-        if time.monotonic() > deadline:
-            raise AssertionError("process %d still runs" % pid)
-        time.sleep(0.02)
+    wait_until(lambda: alive(pid), lambda running: not running, "the end of process %d" % pid,
+               limit)

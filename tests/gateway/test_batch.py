@@ -12,10 +12,9 @@ import sqlite3
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
-from gateway_fixture import EVENT_LIMIT, Keys, epoch, token_rs256
+from gateway_fixture import EVENT_LIMIT, Keys, epoch, token_rs256, wait_until
 from real_workers import RealGateway, alive, service, wait_gone, worker_entry
 
 SERVICES = {
@@ -72,14 +71,7 @@ class JobClient:
         return json.loads(body)
 
     def wait(self, job_id, ready, limit=EVENT_LIMIT):
-        deadline = time.monotonic() + limit
-        while True:
-            job = self.job(job_id)
-            if ready(job):
-                return job
-            if time.monotonic() > deadline:
-                raise AssertionError("the job never got there: %s" % job)
-            time.sleep(0.05)
+        return wait_until(lambda: self.job(job_id), ready, "the job", limit, pause=0.05)
 
     def wait_end(self, job_id, limit=EVENT_LIMIT):
         return self.wait(job_id, lambda j: j["state"] in TERMINAL, limit)
@@ -303,10 +295,8 @@ class BatchRestartTest(unittest.TestCase):
             job_id = c.submit("nap", b"1")
             c.wait_end(job_id)
             results = os.path.join(g.config["path_temp"], "vnl_gateway_jobs", "results")
-            deadline = time.monotonic() + EVENT_LIMIT
-            while c.get(job_id)[0] != 404:
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.1)
+            wait_until(lambda: c.get(job_id)[0], lambda status: status == 404,
+                       "the ended job's removal", pause=0.1)
             self.assertEqual(os.listdir(results), [])
         finally:
             g.stop()
