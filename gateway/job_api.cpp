@@ -120,13 +120,11 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
   }
   const bool reading = x.method == "GET" || x.method == "HEAD";
   const auto not_allowed = [&](std::string_view allow) {
-    HttpResponse response = problem_reply(
-        Problem::kMethodNotAllowed,
-        {std::string("this path answers ").append(allow).append(" only"), x.request_id});
-    for (HttpHeader& header : response.headers) {
-      if (header.name == "Allow") header.value = allow;
-    }
-    finish(x, std::move(response), respond);
+    const std::string detail = std::string("this path answers ").append(allow).append(" only");
+    finish(x,
+           problem_reply(Problem::kMethodNotAllowed,
+                         {.detail = detail, .request_id = x.request_id, .allow = allow}),
+           respond);
   };
   try {
     if (rest == "jobs") {

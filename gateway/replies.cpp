@@ -82,8 +82,10 @@ HttpResponse problem_reply(Problem problem, const ProblemDetails& details) {
       response(row.status, "application/problem+json", json_compact(body), details.request_id);
   if (!row.header.empty()) {
     const std::size_t colon = row.header.find(": ");
-    r.headers.push_back(
-        {std::string(row.header.substr(0, colon)), std::string(row.header.substr(colon + 2))});
+    const std::string_view name = row.header.substr(0, colon);
+    std::string_view value = row.header.substr(colon + 2);
+    if (name == "Allow" && !details.allow.empty()) value = details.allow;
+    r.headers.push_back({std::string(name), std::string(value)});
   }
   return r;
 }

@@ -49,6 +49,7 @@ struct ProblemDetails {
   std::string_view request_id{};
   std::string_view error_id{};  // set when the log holds more under this id
   const Json* debug = nullptr;  // with vnl_debug only: added as "debug"
+  std::string_view allow{};     // a 405's Allow value when not "GET, HEAD"
 };
 
 // The status a problem answers with.

@@ -163,6 +163,9 @@ class BatchJobsTest(unittest.TestCase):
         for job_id in (scheduled, running):
             self.assertEqual(c.delete(job_id)[0], 409)
             self.assertEqual(c.get(job_id, "/result")[0], 409)
+        # A job's path also takes DELETE, and its 405 says so.
+        status, headers, _ = self.gateway.request("PUT", "/-/jobs/" + running, headers=c.headers)
+        self.assertEqual((status, headers["allow"]), (405, "GET, HEAD, DELETE"))
 
     def test_a_kind_that_cannot_run_batch_jobs_is_503_and_stores_nothing(self):
         status, _, problem = self.gateway.problem("POST", "/demo/spare")
