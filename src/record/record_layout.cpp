@@ -190,6 +190,8 @@ class LayoutCompiler {
     layout.direction_ = direction_;
     layout.lenient_ = options_.lenient;
     layout.status_field_ = status_field_;
+    for (std::size_t i = 0; i < layout.fields_.size(); ++i)
+      if (layout.fields_[i].depending != kNoField) layout.odo_table_ = static_cast<std::int32_t>(i);
     layout.codec_ = codec_;
     layout.file_ = file_;
     make_initial(layout);

@@ -144,6 +144,9 @@ class RecordLayout {
   // The response field holding the HTTP status, or kNoField.
   std::int32_t status_field() const noexcept { return status_field_; }
   bool lenient() const noexcept { return lenient_; }
+  // The table with DEPENDING ON, or kNoField. A record has at most one: it
+  // ends the record and sits in no other table, as cobc requires.
+  std::int32_t odo_table() const noexcept { return odo_table_; }
   const TextCodec& codec() const noexcept { return codec_; }
   const std::string& copybook_file() const noexcept { return file_; }
 
@@ -153,6 +156,7 @@ class RecordLayout {
   std::string initial_;
   Direction direction_ = Direction::kRequest;
   std::int32_t status_field_ = kNoField;
+  std::int32_t odo_table_ = kNoField;
   bool lenient_ = false;
   TextCodec codec_;
   std::string file_;

@@ -34,7 +34,7 @@ inline constexpr std::array<RecordOptionInfo, 12> RECORD_OPTIONS = {{
     {"cobol_names", "true: JSON names exactly as COBOL spells them"},
     {"lenient", "true: request members the record lacks are ignored"},
     {"status", "the response field (PIC 999 or binary) that holds the HTTP status"},
-    {"closed", "fields that take only their level-88 values, by COBOL name"},
+    {"closed", "request fields that take only their level-88 values, by COBOL name"},
     {"conditions", "true: the response gives its level-88 conditions as booleans"},
 }};
 
@@ -42,7 +42,7 @@ struct RecordOptions {
   std::string request;   // as written in the descriptor
   std::string response;
   LayoutOptions request_layout;   // encoding, item, redefines, names, closed, lenient
-  LayoutOptions response_layout;  // encoding, item, redefines, names, closed, status, conditions
+  LayoutOptions response_layout;  // encoding, item, redefines, names, status, conditions
 };
 
 // Reads the `record` member. Fails with "ConfigurationError" naming the

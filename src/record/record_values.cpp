@@ -348,4 +348,34 @@ void append_float(std::string& out, double value, bool single) {
   out.append(text, end);
 }
 
+namespace {
+
+// Compares two stored integers of equal width with their signs.
+int compare_signed(bool an, std::string_view a, bool bn, std::string_view b) {
+  if (an != bn) return an ? -1 : 1;
+  const int c = a.compare(b);
+  return an ? -c : c;
+}
+
+}  // namespace
+
+bool condition_holds(const Field& field, const FieldCondition& condition, const char* bytes) {
+  if (field.category == Category::kNumeric && field.usage != Usage::kFloat &&
+      field.usage != Usage::kDouble) {
+    bool negative = false;
+    char digits[24 + kMaxDigits];
+    if (!load_number(field, bytes, negative, digits)) return false;
+    const std::string_view v(digits, static_cast<std::size_t>(number_width(field)));
+    for (const ConditionRange& r : condition.ranges)
+      if (compare_signed(negative, v, r.from_negative, r.from) >= 0 &&
+          compare_signed(negative, v, r.thru_negative, r.thru) <= 0)
+        return true;
+    return false;
+  }
+  const std::string_view v(bytes, field.size);
+  for (const ConditionRange& r : condition.ranges)
+    if (v.compare(r.from) >= 0 && v.compare(r.thru) <= 0) return true;
+  return false;
+}
+
 }  // namespace vnl::record
