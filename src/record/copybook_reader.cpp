@@ -388,7 +388,10 @@ class Parser {
   }
 
   Token peek() {
-    if (!peeked_) peeked_ = next();
+    if (!peeked_) {
+      peek_start_ = pos_;
+      peeked_ = next();
+    }
     return *peeked_;
   }
 
@@ -403,7 +406,10 @@ class Parser {
 
   // The picture character-string: everything up to a blank or a separator period.
   Token picture_string() {
-    peeked_.reset();
+    if (peeked_) {
+      pos_ = peek_start_;  // read the peeked text again, as a picture
+      peeked_.reset();
+    }
     skip_blanks();
     Position at = here();
     std::size_t start = pos_;
@@ -642,6 +648,7 @@ class Parser {
   std::string file_;
   std::size_t pos_ = 0;
   std::optional<Token> peeked_;
+  std::size_t peek_start_ = 0;  // where the peeked token's text starts
 };
 
 }  // namespace
