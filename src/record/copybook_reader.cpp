@@ -614,7 +614,8 @@ class Parser {
     if (accept("TO")) {
       Token m = next();
       last = integer(m, "the largest number of occurrences");
-      if (last < first) fail(m, "OCCURS " + n.text + " TO " + m.text + ": the largest is below the smallest");
+      if (last <= first)
+        fail(m, "OCCURS " + n.text + " TO " + m.text + ": the largest must be above the smallest");
     }
     accept("TIMES");
     if (accept("DEPENDING")) {
