@@ -377,7 +377,10 @@ class Parser {
     if (number) {
       std::size_t digits_from = (word[0] == '+' || word[0] == '-') ? 1 : 0;
       std::string_view body = std::string_view(word).substr(digits_from);
-      bool ok = !body.empty() && std::isdigit(static_cast<unsigned char>(body[0])) &&
+      const bool starts_well =
+          !body.empty() && (std::isdigit(static_cast<unsigned char>(body[0])) ||
+                            (body[0] == '.' && body.size() > 1));
+      bool ok = starts_well &&
                 std::count(body.begin(), body.end(), '.') <= 1 &&
                 body.find_first_of("+-") == std::string_view::npos &&
                 std::isdigit(static_cast<unsigned char>(body.back()));
