@@ -341,7 +341,7 @@ TEST(QueryToRecord, FillsTopLevelFieldsWithTheSameChecks) {
   std::string json;
   int status = 0;
   ASSERT_FALSE(record_to_json(response, record, json, status));
-  EXPECT_EQ(json.substr(0, 50), R"({"id": 42, "name": "Ada Løv", "balance": -1.50, )");
+  EXPECT_EQ(json.substr(0, 49), R"({"id": 42, "name": "Ada Løv", "balance": -1.50, )");
   faults.clear();
   EXPECT_FALSE(query_to_record(layout, "id=x&orders=1&zz=2&kind=Q", record, faults));
   ASSERT_EQ(faults.size(), 4u);
