@@ -110,14 +110,14 @@ int main(int argc, char** argv) {
   std::string record;
   std::vector<RecordFault> faults;
   if (!json_to_record(request, json, record, faults)) {
-    std::fprintf(stderr, "bench_record: the body does not convert: %s\n",
+    std::fprintf(stderr, "bench_convert: the body does not convert: %s\n",
                  fault_text(faults.at(0)).c_str());
     return 1;
   }
   std::string out;
   int status = 0;
   if (auto fault = record_to_json(response, record, out, status)) {
-    std::fprintf(stderr, "bench_record: the record does not convert: %s\n", fault_text(*fault).c_str());
+    std::fprintf(stderr, "bench_convert: the record does not convert: %s\n", fault_text(*fault).c_str());
     return 1;
   }
 
