@@ -159,6 +159,15 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
     return refuse_call(x, Problem::kForbidden, "the token's audience does not include this service",
                        respond);
   }
+  if (std::find(service->methods.begin(), service->methods.end(), request.method) ==
+      service->methods.end()) {
+    const std::string allow = allow_value(*service);
+    return finish(
+        x,
+        problem_reply(Problem::kMethodNotAllowed,
+                      {"this service takes " + allow + " only", x.request_id, {}, nullptr, allow}),
+        respond);
+  }
   std::string args = submit_args(
       service->descriptor_json,
       session_document(session.ses,
