@@ -199,6 +199,26 @@ Settings settings_from_config(const VarnelConfig& config, double slow_call) {
       s.jwt_public_keys[host] = pem.get<std::string>();
     }
   }
+  // jwt_issuer: one issuer for every key (a text), or one per host of
+  // jwt_public_key_data (an object); optional.
+  const Json& source = config.config_json();
+  if (const auto issuer = source.find("jwt_issuer"); issuer != source.end() && !issuer->is_null()) {
+    const auto add = [&](const std::string& host, const Json& value) {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        fail("Invalid value for jwt_issuer" + (host == "*" ? "" : "." + host) +
+             ": must be a non-empty text");
+      }
+      s.jwt_issuers[host] = value.get<std::string>();
+    };
+    if (issuer->is_object()) {
+      for (const auto& [host, value] : issuer->items()) add(host, value);
+    } else if (issuer->is_string()) {
+      for (const auto& [host, pem] : s.jwt_public_keys) add(host, *issuer);
+    } else {
+      fail("Invalid value for jwt_issuer: must be a text or an object, not " +
+           std::string(json_kind_name(*issuer)));
+    }
+  }
   s.session_min_iat = number_of(config["session_min_iat"]);
   if (const Json& devel = config["devel_session"]; devel.is_object()) s.devel_session = devel;
 

@@ -54,6 +54,7 @@ struct Settings {
   std::vector<WorkerKindSettings> worker_kinds;  // vnl_workers in file order
 
   std::map<std::string, std::string> jwt_public_keys;  // host or "*" -> PEM text
+  std::map<std::string, std::string> jwt_issuers;      // host or "*" -> the iss its tokens carry
   double session_min_iat = 0;
   std::optional<Json> devel_session;  // the whole devel_session object
 

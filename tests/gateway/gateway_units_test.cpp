@@ -147,6 +147,8 @@ TEST_F(GatewayConfig, SettingsFaultsNameTheKey) {
       {"{}", R"({"max_request_size": -1})", "max_request_size: -1"},
       {"{}", R"({"res_timeout": 0})", "res_timeout: 0"},
       {"{}", R"({"jwt_public_key_data": {"h": 1}})", "jwt_public_key_data.h: must be a PEM"},
+      {"{}", R"({"jwt_issuer": 7})", "jwt_issuer: must be a text or an object"},
+      {"{}", R"({"jwt_issuer": {"h": ""}})", "jwt_issuer.h: must be a non-empty text"},
       {"{}", R"({"resources_db": {"https://elsewhere/": "r.json"}})",
        "resources_db: no resources file for node_url 'https://127.0.0.1:8443/'"},
   };
