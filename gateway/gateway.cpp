@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,12 @@ int Runner::run() {
 
 int gateway_main(int argc, char** argv, const PoolFactory& make_pools,
                  const JobsFactory& make_jobs) {
+  // Every connection takes a descriptor: as many as the system lets it have.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   Runner runner(std::get<CommandLine>(std::move(parsed)), make_pools, make_jobs);
