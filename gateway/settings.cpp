@@ -9,6 +9,7 @@
 #include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "libconfig.h"
+#include "own_files.h"
 
 namespace vnl::gateway {
 
@@ -107,8 +108,8 @@ WorkerKindSettings worker_kind_of(const std::string& kind, const Json& entry,
   result.enabled = entry.at("enabled").get<bool>();
   PoolSettings& pool = result.pool;
   pool.kind = kind;
-  pool.config_file = settings.config_file;
-  pool.path_temp = settings.path_temp;
+  pool.config_file = settings.config_snapshot;
+  pool.path_temp = pool_endpoints_directory(settings.path_temp);
   pool.slow_call = slow_call;
 
   const std::int64_t pool_size = integer_of(entry.at("pool_size"));
@@ -183,6 +184,8 @@ Settings settings_from_config(const VarnelConfig& config, double slow_call) {
 
   s.vnl_debug = config["vnl_debug"].get<bool>();
   s.path_temp = config["path_temp"].get<std::string>();
+  s.config_snapshot = config_snapshot_file(s.path_temp);
+  check_socket_paths(s.path_temp);
   s.node_url = config["node_url"].get<std::string>();
 
   for (const auto& [kind, entry] : config["vnl_workers"].items()) {

@@ -38,8 +38,9 @@ struct BatchLimits {
 };
 
 struct Settings {
-  std::string config_file;  // absolute path; every worker's VNL_CONFIG_FILE
-  std::string config_dir;   // its directory
+  std::string config_file;      // absolute path
+  std::string config_dir;       // its directory
+  std::string config_snapshot;  // every worker's VNL_CONFIG_FILE: the accepted configuration
 
   std::string listen_address;  // listen_address, "127.0.0.1" when null
   int listen_port = 0;         // 0: any free port

@@ -100,11 +100,23 @@ TEST_F(GatewayConfig, SettingsTakeDefaultsAndTheWorkerEntry) {
   EXPECT_EQ(pool.kind, "cobol");
   EXPECT_EQ(pool.command, (std::vector<std::string>{"/opt/bin/varnelCBL_pooled", "-x"}));
   EXPECT_EQ(pool.environ, (std::map<std::string, std::string>{{"A", "1"}}));
-  EXPECT_EQ(pool.config_file, s.config_file);
+  // Workers read the snapshot of the accepted file, in the gateway's own
+  // directory below path_temp.
+  EXPECT_EQ(pool.config_file, s.config_snapshot);
+  EXPECT_EQ(fs::path(s.config_snapshot).parent_path().parent_path(), dir_ / "temp");
   EXPECT_EQ(pool.pool_size, 2);
   EXPECT_EQ(pool.queue_size, 64);
   EXPECT_FALSE(pool.max_calls.has_value());
   EXPECT_EQ(pool.slow_call, 1.5);
+}
+
+TEST_F(GatewayConfig, APathTempTooLongForTheWorkersSocketsIsRefused) {
+  Json extra = Json::object();
+  extra["path_temp"] = (dir_ / std::string(80, 'p')).string();
+  const std::string failure = settings_failure(Json::object(), extra);
+  EXPECT_NE(failure.find("would be longer than the limit of 107 bytes"), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find(std::string(80, 'p') + "/vnl_gateway."), std::string::npos) << failure;
 }
 
 TEST_F(GatewayConfig, OptionalWorkerMembersReachThePool) {

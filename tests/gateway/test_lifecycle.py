@@ -6,9 +6,11 @@ the former configuration."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -37,7 +39,11 @@ class LifecycleTest(unittest.TestCase):
         return gateway.log_text()
 
     def test_a_start_that_cannot_work_ends_with_1_and_says_why(self):
+        long_temp = os.path.join(tempfile.gettempdir(), "vnl_gateway_" + "p" * 100)
+        self.addCleanup(shutil.rmtree, long_temp, True)
         cases = {
+            "a path_temp too long for the workers' sockets": (
+                {"path_temp": long_temp}, {}, "would be longer than the limit of 107 bytes"),
             "a mandatory key missing": ({"listen_port": None}, {}, "listen_port"),
             "a worker entry lacking a member": (
                 {"vnl_workers": {"cobol": {"debug": False}}}, {},
