@@ -79,6 +79,29 @@ class LifecycleTest(unittest.TestCase):
                     g.write_config()
                 self.assertIn(message, self.failed_start(g))
 
+    def test_running_out_of_descriptors_is_logged_once_and_accepting_resumes(self):
+        # A hard limit of 64 open files, which the gateway cannot raise.
+        wrapper = os.path.join(tempfile.mkdtemp(prefix="vnl_gateway_nofile_"), "gateway")
+        self.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nulimit -n 64\nexec "%s" "$@"\n' % SCRIPTED_EXE)
+        os.chmod(wrapper, 0o755)
+        g = self.gateway(http=True, exe=wrapper)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", g.port), timeout=EVENT_LIMIT)
+            s.sendall(b"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n")
+            held.append(s)
+        g.wait_for_log(r"accepting a connection failed: Too many open files")
+        time.sleep(1)  # the fault lasts: every failed attempt meanwhile is counted, not logged
+        for s in held:
+            s.close()
+        held.clear()
+        self.assertEqual(g.request("GET", "/-/health")[0], 200)
+        g.wait_for_log(r"accepting connections again after \d+ failed attempt")
+        self.assertEqual(g.log_text().count("accepting a connection failed"), 1)
+
     def test_the_configuration_file_comes_from_config_or_vnl_config_file(self):
         g = self.gateway(start=False)
         env = dict(os.environ)
