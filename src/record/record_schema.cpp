@@ -14,27 +14,27 @@ Json decimal_bound(const Field& f, bool negative) {
 }
 
 // A numeric text the request reader accepts for this field, as a pattern:
-// blanks, a sign, at most the integer digits and the decimals the PICTURE has.
+// blanks, a sign (for unsigned fields "-" only before a zero), at most the
+// integer digits and the decimals the PICTURE has, trailing zeros free.
 std::string numeric_pattern(const Field& f) {
-  const int int_digits = f.digits - std::max<int>(f.scale, 0);
-  const int decimals = std::max<int>(f.scale, 0);
-  std::string p = "^ *";
-  p += f.is_signed ? "[+-]?" : "[+]?";
+  const int int_digits = f.digits - f.scale;  // may be negative (VPP99) or above digits (99PP)
+  const std::string zero = "0+(\\.0*)?|0*\\.0+";
+  std::string body;
   if (f.scale < 0) {
-    // P positions on the right: the value is a multiple of 10^-scale.
-    p += "0*(([1-9][0-9]{0," + std::to_string(f.digits - 1) + "}0{" + std::to_string(-f.scale) +
-         "})|0)(\\.0*)? *$";
-    return p;
-  }
-  if (int_digits > 0) {
-    p += "0*([0-9]{1," + std::to_string(int_digits) + "}(\\.[0-9]{0," + std::to_string(decimals) +
-         "}0*)?|\\.[0-9]{1," + std::to_string(std::max(decimals, 1)) + "}0*)";
+    // P positions on the right: a multiple of 10^-scale.
+    body = "0*[1-9][0-9]{0," + std::to_string(f.digits - 1) + "}0{" + std::to_string(-f.scale) +
+           "}(\\.0*)?|" + zero;
+  } else if (int_digits > 0) {
+    const std::string decimals = std::to_string(f.scale);
+    body = "0*[0-9]{1," + std::to_string(int_digits) + "}(\\.[0-9]{0," + decimals + "}0*)?|" +
+           (f.scale > 0 ? "0*\\.[0-9]{1," + decimals + "}0*" : std::string("0*\\.0+"));
   } else {
-    p += "0*(\\.0{" + std::to_string(-int_digits) + "}[0-9]{0," + std::to_string(f.digits) +
-         "}0*|\\.0*|0)";
+    // VPP99: zeros first after the point.
+    body = zero + "|0*\\.0{" + std::to_string(-int_digits) + "}[0-9]{" +
+           (int_digits == 0 ? "1," : "0,") + std::to_string(f.digits) + "}0*";
   }
-  p += " *$";
-  return p;
+  const std::string sign = f.is_signed ? "[+-]?(" + body + ")" : "\\+?(" + body + ")|-(" + zero + ")";
+  return "^ *(" + sign + ") *$";
 }
 
 Json element_schema(const RecordLayout& layout, const Field& f);
