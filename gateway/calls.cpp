@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "record_services.h"
 #include "replies.h"
 #include "routing.h"
 
@@ -91,6 +93,9 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
     if (own->rest == "jobs" || own->rest.starts_with("jobs/")) {
       return answer_jobs(x, *generation, request, own->rest, respond);
     }
+    if (own->rest == "docs" || own->rest == "openapi.json" || own->rest.starts_with("openapi/")) {
+      return answer_docs(x, *generation, request, own->rest, respond);
+    }
     return answer_own(x, own->rest, respond);
   }
   if (const auto* none = std::get_if<NoRoute>(&route)) {
@@ -164,6 +169,17 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
       session_document(session.ses,
                        {request.method, target.path, target.query, content_type, x.remote}),
       environment->resources_json);
+  if (service->record) {
+    // Nothing that does not fit the record reaches a worker.
+    auto converted = request_record(*service->record, request.method, target.query, request.body);
+    if (auto* refusal = std::get_if<RecordRefusal>(&converted)) {
+      ProblemDetails details{"the request does not fit the service's record", x.request_id};
+      details.errors = &refusal->errors;
+      return finish(x, problem_reply(Problem::kInvalidRecord, details), respond);
+    }
+    request.body = std::get<std::string>(std::move(converted));
+    args = with_record_length(std::move(args), service->record->service.response->size());
+  }
   if (!service->pooled) {
     return submit_job(x, generation, session, *service, std::move(args), request, respond);
   }
@@ -207,6 +223,19 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
                            std::to_string(result.worker_pid) + ")";
   switch (result.outcome) {
     case CallOutcome::kReply:
+      if (result.status == 200 && service.record) {
+        auto converted = response_json(*service.record, result.body);
+        if (auto* reply = std::get_if<RecordReply>(&converted)) {
+          return finish(x, json_reply(std::move(reply->json), x.request_id, reply->status),
+                        respond, result.worker_pid, queue_wait);
+        }
+        const std::string error_id = ids_.fresh();
+        log_.error(call + ": the response record is not valid, error " + error_id + ": " +
+                   record::fault_text(std::get<record::RecordFault>(converted)));
+        return problem(Problem::kRecordReplyInvalid,
+                       "the service's program returned a response record that is not valid",
+                       error_id);
+      }
       if (is_passed_on(result.status)) {
         return finish(
             x,

@@ -70,6 +70,11 @@ class CallHandler final : public HttpHandler {
                   const HttpRespond& respond);
   void answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
                    std::string_view rest, const HttpRespond& respond);
+  // The API description of the record services (docs_api.cpp):
+  // /-/openapi.json, /-/openapi/<environment>.json (for a caller with a
+  // session) and the page /-/docs.
+  void answer_docs(const Exchange& x, const Generation& generation, const HttpRequest& request,
+                   std::string_view rest, const HttpRespond& respond);
   void refuse_call(const Exchange& x, Problem problem, std::string_view detail,
                    const HttpRespond& respond);
   void finish(const Exchange& x, HttpResponse response, const HttpRespond& respond,

@@ -1,7 +1,5 @@
 #include "routing.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "common/error.h"
@@ -95,8 +93,10 @@ Route route_path(std::string_view path) {
   return result;
 }
 
-std::shared_ptr<const Service> service_of(Json descriptor) {
+std::shared_ptr<const Service> service_of(Json descriptor,
+                                          std::shared_ptr<const RecordBinding> record) {
   auto service = std::make_shared<Service>();
+  service->record = std::move(record);
   const Json& lang = descriptor.at("lang");
   if (!lang.is_string()) invalid(descriptor, "lang");
   service->kind = lang.get<std::string>();
@@ -136,34 +136,34 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   const std::string relative = std::string(service) + ".json";
   std::string file = path::join(environment.root, relative);
 
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const std::optional<FileStamp> stamp = file_stamp(file);
+  if (!stamp) {
     const std::lock_guard lock(mutex_);
     entries_.erase(file);
     return nullptr;
   }
   // Taken before the file is read: a change after this moment shows at the
   // next call.
-  const FileStamp stamp{static_cast<unsigned long long>(info.st_dev),
-                        static_cast<unsigned long long>(info.st_ino),
-                        static_cast<unsigned long long>(info.st_size),
-                        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
-                        info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
   {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(file);
-    if (found != entries_.end() && found->second.stamp == stamp) return found->second.service;
+    if (found != entries_.end() && found->second.stamp == *stamp) {
+      const auto& record = found->second.service->record;
+      if (!record || record->current()) return found->second.service;
+    }
   }
 
   std::shared_ptr<const Service> loaded;
   try {
-    loaded = service_of(get_service_from_file(*config_, environment.root, relative));
+    Json descriptor = get_service_from_file(*config_, environment.root, relative);
+    auto record = load_record_binding(file, descriptor, *config_);
+    loaded = service_of(std::move(descriptor), std::move(record));
   } catch (const Error& e) {
     if (is_coded(e, "JSON_NOT_FOUND")) return nullptr;
     throw;
   }
   const std::lock_guard lock(mutex_);
-  entries_[std::move(file)] = Entry{stamp, loaded};
+  entries_[std::move(file)] = Entry{*stamp, loaded};
   return loaded;
 }
 

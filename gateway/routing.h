@@ -3,7 +3,8 @@
 // path>`; everything below `/-/` is the gateway's own. Segments are
 // percent-decoded one by one and refused when they could leave the
 // environment's root, so a descriptor is only ever read below it. The
-// descriptor cache keeps a loaded descriptor while its file is unchanged.
+// descriptor cache keeps a loaded descriptor while its file (and a record
+// service's copybooks) are unchanged.
 // Parsing is pure; a DescriptorCache may be used from any thread.
 #pragma once
 
@@ -19,6 +20,7 @@
 
 #include "common/json_value.h"
 #include "common/json_writer.h"
+#include "record_services.h"
 
 namespace vnl {
 class VarnelConfig;
@@ -67,6 +69,8 @@ struct Service {
   double time_limit = 0;        // worker-timeout in seconds; 0: none
   std::int64_t maxvalue = 100;  // batch-maxvalue as an integer
   std::vector<std::string> audience;
+  // A record service's copybooks and options; nullptr for every other service.
+  std::shared_ptr<const RecordBinding> record;
 };
 
 // Loaded descriptors by file path, each kept while the file's identity,
@@ -80,15 +84,12 @@ class DescriptorCache {
   // nothing when no descriptor file is there; the loader's failure (kind and
   // message) when the file is not a valid descriptor, or a
   // "InvalidServiceDescriptor" when a member the gateway reads has a value it
-  // cannot use. Costs one stat of the file when the cached load is current.
+  // cannot use, or the failure of a `record` member (record_services.h).
+  // Costs one stat of the file (and of each copybook of a record service)
+  // when the cached load is current.
   std::shared_ptr<const Service> find(const Environment& environment, std::string_view service);
 
  private:
-  struct FileStamp {
-    unsigned long long device = 0, inode = 0, size = 0;
-    long long mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   struct Entry {
     FileStamp stamp;
     std::shared_ptr<const Service> service;
@@ -99,8 +100,10 @@ class DescriptorCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// Builds the Service of a loaded descriptor; fails with
-// "InvalidServiceDescriptor" naming the member the gateway cannot use.
-std::shared_ptr<const Service> service_of(Json descriptor);
+// Builds the Service of a loaded descriptor, with its record binding when it
+// is a record service; fails with "InvalidServiceDescriptor" naming the
+// member the gateway cannot use.
+std::shared_ptr<const Service> service_of(Json descriptor,
+                                          std::shared_ptr<const RecordBinding> record = nullptr);
 
 }  // namespace vnl::gateway
