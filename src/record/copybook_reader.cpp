@@ -377,7 +377,10 @@ class Parser {
     if (number) {
       std::size_t digits_from = (word[0] == '+' || word[0] == '-') ? 1 : 0;
       std::string_view body = std::string_view(word).substr(digits_from);
-      bool ok = !body.empty() && std::isdigit(static_cast<unsigned char>(body[0])) &&
+      const bool starts_well =
+          !body.empty() && (std::isdigit(static_cast<unsigned char>(body[0])) ||
+                            (body[0] == '.' && body.size() > 1));
+      bool ok = starts_well &&
                 std::count(body.begin(), body.end(), '.') <= 1 &&
                 body.find_first_of("+-") == std::string_view::npos &&
                 std::isdigit(static_cast<unsigned char>(body.back()));
@@ -388,7 +391,10 @@ class Parser {
   }
 
   Token peek() {
-    if (!peeked_) peeked_ = next();
+    if (!peeked_) {
+      peek_start_ = pos_;
+      peeked_ = next();
+    }
     return *peeked_;
   }
 
@@ -403,7 +409,10 @@ class Parser {
 
   // The picture character-string: everything up to a blank or a separator period.
   Token picture_string() {
-    peeked_.reset();
+    if (peeked_) {
+      pos_ = peek_start_;  // read the peeked text again, as a picture
+      peeked_.reset();
+    }
     skip_blanks();
     Position at = here();
     std::size_t start = pos_;
@@ -608,7 +617,8 @@ class Parser {
     if (accept("TO")) {
       Token m = next();
       last = integer(m, "the largest number of occurrences");
-      if (last < first) fail(m, "OCCURS " + n.text + " TO " + m.text + ": the largest is below the smallest");
+      if (last <= first)
+        fail(m, "OCCURS " + n.text + " TO " + m.text + ": the largest must be above the smallest");
     }
     accept("TIMES");
     if (accept("DEPENDING")) {
@@ -642,6 +652,7 @@ class Parser {
   std::string file_;
   std::size_t pos_ = 0;
   std::optional<Token> peeked_;
+  std::size_t peek_start_ = 0;  // where the peeked token's text starts
 };
 
 }  // namespace

@@ -281,7 +281,9 @@ class LayoutCompiler {
   std::uint64_t place(std::int32_t index, std::uint64_t offset) {
     Field& f = fields_[index];
     f.offset = static_cast<std::uint32_t>(offset);
+    last_placed_ = index;
     if (f.category != Category::kGroup) return f.size;
+    sync_align_ = 1;
     std::uint64_t size = 0;
     for (std::int32_t c : std::vector<std::int32_t>(f.children)) {
       Field& child = fields_[c];
@@ -305,8 +307,17 @@ class LayoutCompiler {
           placed.offset += pad;
           size += pad;
         }
+        sync_align_ = std::max(sync_align_, align);
       }
       if (offset + size > 0x7fffffffu) fail(file_, fields_[c], "the record is larger than 2 GiB");
+    }
+    // A table's element is padded to a multiple of the widest SYNC item
+    // that the last subordinate group placed (or this one, when none), and
+    // cobc adds the padding to the offset of the last item it placed.
+    if (f.occurs_max > 1 && size % sync_align_ != 0) {
+      const std::uint32_t pad = sync_align_ - static_cast<std::uint32_t>(size % sync_align_);
+      size += pad;
+      fields_[last_placed_].offset += pad;
     }
     f.size = static_cast<std::uint32_t>(size);
     if (f.size == 0) fail(file_, f, "a group needs at least one item of some size");
@@ -599,6 +610,10 @@ class LayoutCompiler {
   std::vector<bool> excluded_;
   std::int32_t status_field_ = kNoField;
   TextCodec codec_;
+  // While placing: the widest SYNC item of the group placed last (reset
+  // when a group starts), and the item placed last.
+  std::uint32_t sync_align_ = 1;
+  std::int32_t last_placed_ = 0;
 };
 
 std::string json_member_name(std::string_view cobol_name, const std::vector<std::string>& prefixes,

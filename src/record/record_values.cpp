@@ -50,8 +50,9 @@ NumberFault scale_decimal(std::string_view text, bool json, int digits, int scal
   } else if (!json && i < n && text[i] == '+') {
     ++i;
   }
-  // The significant digits (from the first non-zero one), how many of them
-  // stand before the point, and where the last non-zero one is.
+  // The significant digits (from the first non-zero one), where the point
+  // stands counted from the first of them (negative for zeros between the
+  // point and it), and where the last non-zero one is.
   constexpr long kKept = 128;
   char sig[kKept];
   long sig_len = 0;
@@ -60,7 +61,10 @@ NumberFault scale_decimal(std::string_view text, bool json, int digits, int scal
   bool any_digit = false;
   auto take = [&](char c, bool fraction) {
     any_digit = true;
-    if (sig_len == 0 && c == '0') return;
+    if (sig_len == 0 && c == '0') {
+      if (fraction) --int_sig;  // a zero between the point and the first significant digit
+      return;
+    }
     if (sig_len < kKept) sig[sig_len] = c;
     if (c != '0') last_nonzero = sig_len;
     ++sig_len;
