@@ -106,6 +106,23 @@ Json responses(const std::string& response_component) {
   };
 }
 
+// Whether a member's schema (or one of its anyOf variants) takes an object
+// or an array: a group or a table.
+bool is_structured(const Json& schema) {
+  const auto kind_of = [](const Json& type) {
+    if (type.is_string()) return type == "object" || type == "array";
+    if (!type.is_array()) return false;
+    return std::any_of(type.begin(), type.end(),
+                       [](const Json& t) { return t == "object" || t == "array"; });
+  };
+  if (const auto type = schema.find("type"); type != schema.end() && kind_of(*type)) return true;
+  if (const auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
+    return std::any_of(any->begin(), any->end(),
+                       [](const Json& variant) { return is_structured(variant); });
+  }
+  return false;
+}
+
 // The query parameters of a GET: the request's top-level fields that are
 // neither groups nor tables.
 Json query_parameters(const Json& request_schema) {
@@ -113,11 +130,7 @@ Json query_parameters(const Json& request_schema) {
   const auto properties = request_schema.find("properties");
   if (properties == request_schema.end() || !properties->is_object()) return parameters;
   for (const auto& [name, schema] : properties->items()) {
-    const auto type = schema.find("type");
-    if (type != schema.end() && type->is_string() &&
-        (*type == "object" || *type == "array")) {
-      continue;
-    }
+    if (is_structured(schema)) continue;
     parameters.push_back(
         Json{{"name", name}, {"in", "query"}, {"required", false}, {"schema", schema}});
   }
@@ -302,34 +315,52 @@ const resolve = (schema) => {
   }
   return schema || {};
 };
-const typeOf = (s) => Array.isArray(s.type) ? s.type.join(" | ") : (s.type || "");
+// A member's schema may be one of several (anyOf: a number or a numeric
+// text, or null for "not given").
+const variants = (s) => (s.anyOf || s.oneOf || [s]).map(resolve);
+const types = (v) => (Array.isArray(v.type) ? v.type : [v.type]).filter((t) => t);
+const typeOf = (s) => {
+  const out = [];
+  for (const v of variants(s)) {
+    for (const t of types(v)) {
+      const shown = t === "string" && v.pattern ? "numeric text" : t;
+      if (!out.includes(shown)) out.push(shown);
+    }
+  }
+  return out.join(" | ");
+};
 const limits = (s) => {
   const out = [];
-  for (const k of ["maxLength", "minimum", "maximum", "multipleOf", "minItems", "maxItems"]) {
-    if (s[k] !== undefined) out.push(k + " " + s[k]);
+  for (const v of variants(s)) {
+    for (const k of ["maxLength", "minimum", "maximum", "multipleOf", "minItems", "maxItems"]) {
+      if (v[k] !== undefined && !out.includes(k + " " + v[k])) out.push(k + " " + v[k]);
+    }
+    if (v.enum) out.push("one of " + v.enum.map((e) => JSON.stringify(e)).join(", "));
+    if (v.default !== undefined) out.push("default " + JSON.stringify(v.default));
+    if (v.description) out.push(v.description);
   }
-  if (s.enum) out.push("one of " + s.enum.map((v) => JSON.stringify(v)).join(", "));
-  if (s.default !== undefined) out.push("default " + JSON.stringify(s.default));
-  if (s.description) out.push(s.description);
   return out.join("; ");
 };
+// The variant that holds members or elements, if any.
+const structure = (s) =>
+  variants(s).find((v) => v.properties || v.items || types(v).includes("array")) || resolve(s);
 const rows = (schema, prefix, body) => {
-  schema = resolve(schema);
-  for (const [name, sub0] of Object.entries(schema.properties || {})) {
-    let sub = resolve(sub0);
+  schema = structure(schema);
+  for (const [name, sub] of Object.entries(schema.properties || {})) {
     const path = prefix + name;
-    let type = typeOf(sub);
-    if (type === "array") {
-      const items = resolve(sub.items);
-      type = "array of " + (typeOf(items) || "object");
+    const main = structure(sub);
+    if (types(main).includes("array")) {
+      const items = structure(main.items || {});
+      const type = "array of " + (typeOf(items) || "object") +
+        (types(main).includes("null") ? " | null" : "");
       body.append(element("tr", {}, element("td", {class: "name"}, path),
-                          element("td", {}, type), element("td", {}, limits(sub))));
+                          element("td", {}, type), element("td", {}, limits(main))));
       if (items.properties) rows(items, path + "[]/", body);
       continue;
     }
     body.append(element("tr", {}, element("td", {class: "name"}, path),
-                        element("td", {}, type), element("td", {}, limits(sub))));
-    if (sub.properties) rows(sub, path + "/", body);
+                        element("td", {}, typeOf(sub)), element("td", {}, limits(sub))));
+    if (main.properties) rows(main, path + "/", body);
   }
 };
 const table = (schema) => {

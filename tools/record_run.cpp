@@ -49,11 +49,12 @@ TestResult run_record_service(const record::RecordService& record, const Json& s
   std::string json;
   if (auto fault = record::record_to_json(*record.response, reply.body, json, result.status)) {
     result.status = 500;
-    result.response = Json{{"RECORD_FAULT", record::fault_text(*fault)}};
+    result.response = Json{{"CORRUPTED_JSON_RESPONSE", record::fault_text(*fault)}};
     result.readable = false;
     return result;
   }
-  result.response = json_parse(json);
+  // The text as the gateway sends it: decimals keep their scale.
+  result.response = Json(std::move(json));
   return result;
 }
 

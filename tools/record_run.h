@@ -21,9 +21,10 @@ std::shared_ptr<const record::RecordService> record_service_of(const Json& servi
 
 // One run of a record service: 400 with {"errors": [...]} when the request
 // does not fit the record (the program does not run); otherwise the
-// program's status and JSON reply. A response record that does not hold
-// what its copybook says is 500 with {"RECORD_FAULT": <field, offset,
-// bytes>}, not readable.
+// program's status and its JSON reply as text, exactly as the gateway
+// writes it. A response record that does not hold what its copybook says
+// is 500 with {"CORRUPTED_JSON_RESPONSE": <field, offset, bytes>}, not
+// readable.
 TestResult run_record_service(const record::RecordService& record, const Json& service,
                               const Json& session, const std::string& request,
                               const Json& resenv);

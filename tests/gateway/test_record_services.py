@@ -64,7 +64,7 @@ class RecordServicesTest(unittest.TestCase):
                     shutil.copy(os.path.join(directory, name), root)
         shutil.copy(os.path.join(GREET_DIR, "GREETRES.cpy"), os.path.join(root, "CHANGING.cpy"))
         with open(os.path.join(root, "MISREAD.cpy"), "w") as f:
-            f.write("       01 MISREAD.\n          05 GREETING PIC 9(60).\n")
+            f.write("       01 MISREAD.\n          05 GREETING PIC 9(18).\n")
         with open(os.path.join(root, "BROKEN.cpy"), "w") as f:
             f.write("       01 BROKEN.\n          05 GREETING PIC X(60) USAGE.\n")
         g.resources["demo"]["DD_CUSTOMERS"] = os.path.join(CUSTOMER_DIR, "customers.dat")
