@@ -226,8 +226,8 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
       if (result.status == 200 && service.record) {
         auto converted = response_json(*service.record, result.body);
         if (auto* reply = std::get_if<RecordReply>(&converted)) {
-          return finish(x, json_reply(std::move(reply->json), x.request_id, reply->status),
-                        respond, result.worker_pid, queue_wait);
+          return finish(x, json_reply(std::move(reply->json), x.request_id, reply->status), respond,
+                        result.worker_pid, queue_wait);
         }
         const std::string error_id = ids_.fresh();
         log_.error(call + ": the response record is not valid, error " + error_id + ": " +

@@ -40,8 +40,8 @@ std::string url_segment(std::string_view segment) {
 // digits, ".", "-" and "_".
 std::string component_name(std::string_view environment, std::string_view service,
                            std::string_view direction) {
-  std::string name = std::string(environment) + "." + std::string(service) + "." +
-                     std::string(direction);
+  std::string name =
+      std::string(environment) + "." + std::string(service) + "." + std::string(direction);
   for (char& c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (std::isalnum(byte) == 0 && c != '.' && c != '-' && c != '_') c = '_';
@@ -79,12 +79,13 @@ Json record_problem_schema() {
             {"code", Json{{"type", "string"}, {"enum", std::move(codes)}}},
             {"message", Json{{"type", "string"}}}}},
       {"required", Json::array({"pointer", "field", "offset", "code"})}};
-  return Json{{"allOf", Json::array({ref("Problem"),
-                                     Json{{"type", "object"},
-                                          {"properties",
-                                           Json{{"errors", Json{{"type", "array"},
-                                                                {"items", std::move(fault)}}}}},
-                                          {"required", Json::array({"errors"})}}})}};
+  return Json{
+      {"allOf",
+       Json::array({ref("Problem"),
+                    Json{{"type", "object"},
+                         {"properties",
+                          Json{{"errors", Json{{"type", "array"}, {"items", std::move(fault)}}}}},
+                         {"required", Json::array({"errors"})}}})}};
 }
 
 Json problem_response(const char* description, const char* schema) {
@@ -94,15 +95,15 @@ Json problem_response(const char* description, const char* schema) {
 
 Json responses(const std::string& response_component) {
   return Json{
-      {"200", Json{{"description",
-                    "the response record; the program may choose another 2xx, 4xx or 5xx status"},
-                   {"content",
-                    Json{{"application/json", Json{{"schema", ref(response_component)}}}}}}},
+      {"200",
+       Json{{"description",
+             "the response record; the program may choose another 2xx, 4xx or 5xx status"},
+            {"content", Json{{"application/json", Json{{"schema", ref(response_component)}}}}}}},
       {"400", problem_response("the request does not fit the record: every fault is listed",
                                "RecordProblem")},
       {"401", problem_response("no valid session", "Problem")},
-      {"500", problem_response("the program failed; the gateway log holds the error id",
-                               "Problem")},
+      {"500",
+       problem_response("the program failed; the gateway log holds the error id", "Problem")},
   };
 }
 
@@ -209,9 +210,8 @@ std::optional<Json> openapi_document(const Generation& generation, std::string_v
         url += url_segment(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       }
-      const std::string summary =
-          "program " + found.loaded->program + " (" + record.options.request + " -> " +
-          record.options.response + ")";
+      const std::string summary = "program " + found.loaded->program + " (" +
+                                  record.options.request + " -> " + record.options.response + ")";
       paths[url] = Json{
           {"post",
            Json{{"summary", summary},
@@ -220,11 +220,10 @@ std::optional<Json> openapi_document(const Generation& generation, std::string_v
                  Json{{"required", false},
                       {"content", Json{{"application/json", Json{{"schema", ref(request)}}}}}}},
                 {"responses", responses(response)}}},
-          {"get",
-           Json{{"summary", summary + ", top-level fields as query parameters"},
-                {"operationId", component_name(env->name, found.service, "get")},
-                {"parameters", std::move(parameters)},
-                {"responses", responses(response)}}},
+          {"get", Json{{"summary", summary + ", top-level fields as query parameters"},
+                       {"operationId", component_name(env->name, found.service, "get")},
+                       {"parameters", std::move(parameters)},
+                       {"responses", responses(response)}}},
       };
     }
   }
@@ -242,11 +241,10 @@ std::optional<Json> openapi_document(const Generation& generation, std::string_v
              "COBOL programs whose requests and responses are records described by copybooks; "
              "the gateway converts JSON to and from those records."}}},
       {"paths", std::move(paths)},
-      {"components",
-       Json{{"schemas", std::move(schemas)},
-            {"securitySchemes",
-             Json{{"bearer", Json{{"type", "http"}, {"scheme", "bearer"},
-                                  {"bearerFormat", "JWT"}}}}}}},
+      {"components", Json{{"schemas", std::move(schemas)},
+                          {"securitySchemes", Json{{"bearer", Json{{"type", "http"},
+                                                                   {"scheme", "bearer"},
+                                                                   {"bearerFormat", "JWT"}}}}}}},
       {"security", Json::array({Json{{"bearer", Json::array()}}, Json::object()})},
   };
 }

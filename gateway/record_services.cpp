@@ -38,7 +38,8 @@ std::optional<Json> record_member(const std::string& file) {
 // The response buffer the worker gives the service: the descriptor's
 // response-size when larger than the regular one.
 std::uint64_t response_buffer_size(const Json& descriptor, const VarnelConfig& config) {
-  const auto regular = static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.max_response_size()));
+  const auto regular =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.max_response_size()));
   const auto it = descriptor.find("response-size");
   if (it == descriptor.end() || !it->is_number_unsigned()) return regular;
   return std::max(regular, it->get<std::uint64_t>());
@@ -57,8 +58,9 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 }
 
 bool RecordBinding::current() const {
-  return std::all_of(copybooks.begin(), copybooks.end(),
-                     [](const auto& copybook) { return file_stamp(copybook.first) == copybook.second; });
+  return std::all_of(copybooks.begin(), copybooks.end(), [](const auto& copybook) {
+    return file_stamp(copybook.first) == copybook.second;
+  });
 }
 
 std::shared_ptr<const RecordBinding> load_record_binding(const std::string& descriptor_file,
@@ -71,8 +73,9 @@ std::shared_ptr<const RecordBinding> load_record_binding(const std::string& desc
     invalid(descriptor_file, "a record service must be a pooled service ('wait' true)");
   }
   const auto encoding = descriptor.find("encoding");
-  const std::string encoding_name =
-      encoding != descriptor.end() && encoding->is_string() ? encoding->get<std::string>() : "utf-8";
+  const std::string encoding_name = encoding != descriptor.end() && encoding->is_string()
+                                        ? encoding->get<std::string>()
+                                        : "utf-8";
 
   auto binding = std::make_shared<RecordBinding>();
   // Stamped before they are read: a change after this moment shows at the
@@ -101,11 +104,10 @@ std::shared_ptr<const RecordBinding> load_record_binding(const std::string& desc
   }
   const std::size_t response_size = binding->service.response->size();
   if (response_size > response_buffer_size(descriptor, config)) {
-    invalid(descriptor_file,
-            "the response record of " + std::to_string(response_size) +
-                " bytes is larger than the response buffer (" +
-                std::to_string(response_buffer_size(descriptor, config)) +
-                " bytes: max_response_size, or the descriptor's response-size)");
+    invalid(descriptor_file, "the response record of " + std::to_string(response_size) +
+                                 " bytes is larger than the response buffer (" +
+                                 std::to_string(response_buffer_size(descriptor, config)) +
+                                 " bytes: max_response_size, or the descriptor's response-size)");
   }
   return binding;
 }
@@ -117,19 +119,22 @@ std::variant<std::string, RecordRefusal> request_record(const RecordBinding& bin
   const record::RecordLayout& layout = *binding.service.request;
   std::string record;
   std::vector<record::RecordFault> faults;
-  const bool made = method == "GET" || method == "HEAD"
-                        ? record::query_to_record(layout, query, record, faults)
-                        : record::json_to_record(layout, body.empty() ? "{}" : body, record, faults);
+  const bool made =
+      method == "GET" || method == "HEAD"
+          ? record::query_to_record(layout, query, record, faults)
+          : record::json_to_record(layout, body.empty() ? "{}" : body, record, faults);
   if (made) return record;
   RecordRefusal refusal{Json::array()};
-  for (const record::RecordFault& fault : faults) refusal.errors.push_back(record::fault_json(fault));
+  for (const record::RecordFault& fault : faults)
+    refusal.errors.push_back(record::fault_json(fault));
   return refusal;
 }
 
 std::variant<RecordReply, record::RecordFault> response_json(const RecordBinding& binding,
                                                              std::string_view record) {
   RecordReply reply;
-  if (auto fault = record::record_to_json(*binding.service.response, record, reply.json, reply.status)) {
+  if (auto fault =
+          record::record_to_json(*binding.service.response, record, reply.json, reply.status)) {
     return std::move(*fault);
   }
   return reply;

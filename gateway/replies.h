@@ -52,7 +52,8 @@ struct ProblemDetails {
   std::string_view error_id{};  // set when the log holds more under this id
   const Json* debug = nullptr;  // with vnl_debug only: added as "debug"
   std::string_view allow{};     // a 405's Allow value when not "GET, HEAD"
-  const Json* errors = nullptr;  // added as "errors": the faults of a record request
+  // The faults of a record service's request: added as "errors".
+  const Json* errors = nullptr;
 };
 
 // The status a problem answers with.

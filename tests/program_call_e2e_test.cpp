@@ -212,8 +212,8 @@ TEST_F(ProgramCall, ARecordLengthTakesTheResponseWholeZeroBytesIncluded) {
       {4096, 200, "abc\0def"s + std::string(4089, '\0')},
   };
   for (const Case& c : cases) {
-    Json args = json_parse(server::submit_arguments(service_descriptor("ECHO"), session(),
-                                                     Json::object()));
+    Json args =
+        json_parse(server::submit_arguments(service_descriptor("ECHO"), session(), Json::object()));
     if (c.record_length) args["REC"] = *c.record_length;
     ASSERT_TRUE(server.submit(json_compact(args), "abc\0def"s, kLimit));
     const auto [status, body] = reply();
@@ -223,8 +223,8 @@ TEST_F(ProgramCall, ARecordLengthTakesTheResponseWholeZeroBytesIncluded) {
   }
 
   const std::size_t mark = record().size();
-  Json args = json_parse(
-      server::submit_arguments(service_descriptor("ECHO"), session(), Json::object()));
+  Json args =
+      json_parse(server::submit_arguments(service_descriptor("ECHO"), session(), Json::object()));
   args["REC"] = 4097;
   ASSERT_TRUE(server.submit(json_compact(args), "abc"s, kLimit));
   const auto [status, body] = reply();

@@ -17,14 +17,13 @@ std::shared_ptr<const record::RecordService> record_service_of(const Json& servi
   const Json content = json_parse(platform::read_file(file));
   const auto member = content.find("record");
   if (member == content.end()) return nullptr;
-  return std::make_shared<const record::RecordService>(record::load_record_service(
-      *member, service.value("_service_path", std::string()),
-      service.value("encoding", std::string("utf-8"))));
+  return std::make_shared<const record::RecordService>(
+      record::load_record_service(*member, service.value("_service_path", std::string()),
+                                  service.value("encoding", std::string("utf-8"))));
 }
 
 TestResult run_record_service(const record::RecordService& record, const Json& service,
-                              const Json& session, const std::string& request,
-                              const Json& resenv) {
+                              const Json& session, const std::string& request, const Json& resenv) {
   TestResult result;
   std::string bytes;
   std::vector<record::RecordFault> faults;

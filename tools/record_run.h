@@ -26,8 +26,7 @@ std::shared_ptr<const record::RecordService> record_service_of(const Json& servi
 // is 500 with {"CORRUPTED_JSON_RESPONSE": <field, offset, bytes>}, not
 // readable.
 TestResult run_record_service(const record::RecordService& record, const Json& service,
-                              const Json& session, const std::string& request,
-                              const Json& resenv);
+                              const Json& session, const std::string& request, const Json& resenv);
 
 // The faults --check reports about the copybooks: none when they load.
 std::vector<std::string> check_record_service(const Json& service);

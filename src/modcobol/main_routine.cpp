@@ -92,8 +92,7 @@ std::size_t run_job(WorkerContext& channel, bool isbatch) {
   const Json& service = submit_member(args, "SVC");
   const Json& session = submit_member(args, "SES");
   const Json& resenv = submit_member(args, "RES");
-  JobResult result =
-      cobol_worker(service, session, bytes_of(request), resenv, record_length(args));
+  JobResult result = cobol_worker(service, session, bytes_of(request), resenv, record_length(args));
   if (isbatch) {
     if (const std::uint16_t progress = cobol_ctx_batch_progress(); progress != 0) {
       send_and_wait(channel, proto::create_progress(progress));
