@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/error.h"
-#include "common/json_reader.h"
 #include "common/path_rules.h"
 #include "libconfig.h"
 #include "libservice.h"
@@ -21,18 +18,6 @@ namespace {
 
 [[noreturn]] void invalid(const std::string& file, const std::string& what) {
   throw InvalidServiceDescriptor("Invalid record in '" + file + "': " + what);
-}
-
-// The descriptor file's own `record` member, which the loader dropped.
-std::optional<Json> record_member(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw os_error("cannot read '" + file + "'", errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const Json content = json_parse(text.str());
-  const auto it = content.find("record");
-  if (it == content.end()) return std::nullopt;
-  return *it;
 }
 
 // The response buffer the worker gives the service: the descriptor's
@@ -64,10 +49,9 @@ bool RecordBinding::current() const {
 }
 
 std::shared_ptr<const RecordBinding> load_record_binding(const std::string& descriptor_file,
+                                                         const Json& member,
                                                          const Json& descriptor,
                                                          const VarnelConfig& config) {
-  std::optional<Json> member = record_member(descriptor_file);
-  if (!member) return nullptr;
   const auto wait = descriptor.find("wait");
   if (wait != descriptor.end() && is_false_like(*wait)) {
     invalid(descriptor_file, "a record service must be a pooled service ('wait' true)");
@@ -83,14 +67,14 @@ std::shared_ptr<const RecordBinding> load_record_binding(const std::string& desc
   const std::string folder = path::directory_part(descriptor_file);
   std::vector<std::pair<std::string, std::optional<FileStamp>>> before;
   for (const char* which : {"request", "response"}) {
-    const auto it = member->find(which);
-    if (it != member->end() && it->is_string()) {
+    const auto it = member.find(which);
+    if (it != member.end() && it->is_string()) {
       // As the library resolves it: an absolute path stays as it is.
       const std::string file = (std::filesystem::path(folder) / it->get<std::string>()).string();
       before.emplace_back(file, file_stamp(file));
     }
   }
-  binding->service = record::load_record_service(*member, folder, encoding_name);
+  binding->service = record::load_record_service(member, folder, encoding_name);
   for (auto& [file, stamp] : before) {
     if (stamp) binding->copybooks.emplace_back(std::move(file), *stamp);
   }

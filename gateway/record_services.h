@@ -48,14 +48,15 @@ struct RecordBinding {
   bool current() const;
 };
 
-// The `record` member of the descriptor file `descriptor_file`, whose loaded
-// descriptor is `descriptor`, with its copybooks; nullptr when the file has no
-// such member. Fails with "InvalidServiceDescriptor" naming the file when the
-// member is not usable: a batch service (record services are pooled calls),
-// a request record larger than max_request_size, a response record larger
+// The `record` member `member` of the descriptor file `descriptor_file`
+// (the loader drops it from the loaded `descriptor`), with its copybooks.
+// Fails with "InvalidServiceDescriptor" naming the file when the member is
+// not usable: a batch service (record services are pooled calls), a
+// request record larger than max_request_size, a response record larger
 // than the service's response buffer; and with the record library's
 // failures (options, a copybook that cannot be read or laid out).
 std::shared_ptr<const RecordBinding> load_record_binding(const std::string& descriptor_file,
+                                                         const Json& member,
                                                          const Json& descriptor,
                                                          const VarnelConfig& config);
 

@@ -36,6 +36,7 @@ enum class Problem {
   kInternalError,       // 500: a fault of the gateway itself
   kRecordReplyInvalid,  // 500: a response record field does not hold what its PICTURE says
   kBatchNotServed,      // 501: a batch service
+  kNotImplemented,      // 501: a method or transfer coding the gateway does not implement
   kWorkerLost,          // 502: the worker died or went silent during the call
   kWorkerReplyInvalid,  // 502: the worker answered a status the gateway does not pass on
   kQueueFull,           // 503: no idle worker and the queue is full

@@ -3,8 +3,7 @@
 // path>`; everything below `/-/` is the gateway's own. Segments are
 // percent-decoded one by one and refused when they could leave the
 // environment's root, so a descriptor is only ever read below it. The
-// descriptor cache keeps a loaded descriptor while its file (and a record
-// service's copybooks) are unchanged.
+// descriptor cache keeps a loaded descriptor while its file is unchanged.
 // Parsing is pure; a DescriptorCache may be used from any thread.
 #pragma once
 
@@ -69,9 +68,19 @@ struct Service {
   double time_limit = 0;        // worker-timeout in seconds; 0: none
   std::int64_t maxvalue = 100;  // batch-maxvalue as an integer
   std::vector<std::string> audience;
+  // The methods the service takes (the descriptor's "methods", HEAD with
+  // GET), or by default kStandardMethods; never TRACE or CONNECT.
+  std::vector<std::string> methods;
   // A record service's copybooks and options; nullptr for every other service.
   std::shared_ptr<const RecordBinding> record;
 };
+
+// What a service without "methods" takes.
+inline const std::vector<std::string> kStandardMethods = {"GET",    "HEAD",  "POST",   "PUT",
+                                                          "DELETE", "PATCH", "OPTIONS"};
+
+// The Allow value of a service: its methods, ", " between them.
+std::string allow_value(const Service& service);
 
 // Loaded descriptors by file path, each kept while the file's identity,
 // size and times are unchanged. Bound to one configuration: a reload makes a
@@ -84,9 +93,7 @@ class DescriptorCache {
   // nothing when no descriptor file is there; the loader's failure (kind and
   // message) when the file is not a valid descriptor, or a
   // "InvalidServiceDescriptor" when a member the gateway reads has a value it
-  // cannot use, or the failure of a `record` member (record_services.h).
-  // Costs one stat of the file (and of each copybook of a record service)
-  // when the cached load is current.
+  // cannot use. Costs one stat of the file when the cached load is current.
   std::shared_ptr<const Service> find(const Environment& environment, std::string_view service);
 
  private:
@@ -100,10 +107,11 @@ class DescriptorCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// Builds the Service of a loaded descriptor, with its record binding when it
-// is a record service; fails with "InvalidServiceDescriptor" naming the
-// member the gateway cannot use.
-std::shared_ptr<const Service> service_of(Json descriptor,
+// Builds the Service of a loaded descriptor and of the "methods" member of
+// its file (null when it has none), with its record binding when it is a
+// record service; fails with "InvalidServiceDescriptor" naming the member
+// the gateway cannot use.
+std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods = Json(),
                                           std::shared_ptr<const RecordBinding> record = nullptr);
 
 }  // namespace vnl::gateway

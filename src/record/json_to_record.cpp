@@ -28,7 +28,7 @@ constexpr int kMaxDepth = 512;
 // text between the quotes, escapes still in it) or an array index.
 struct Step {
   std::string_view key;
-  std::int64_t index = -1;
+  std::int64_t index;  // -1 for a key
 };
 
 void append_escaped_key(std::string& out, std::string_view key) {
@@ -711,7 +711,7 @@ class RequestReader {
   const std::size_t first_fault_;
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::array<Step, 256> path_{};
+  std::array<Step, 256> path_;  // [0, depth_) set; left unset beyond, as it is never read there
   std::size_t depth_ = 0;
   std::string scratch_;
   std::string encoded_;

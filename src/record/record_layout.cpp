@@ -105,6 +105,7 @@ void read_picture(const std::string& file, Field& f) {
     f.category = Category::kNumericEdited;
     std::size_t size = 0;
     for (char c : pic) size += (c == 'V' || c == 'P') ? 0 : 1;
+    if (size == 0) fail(file, f, "PICTURE " + f.picture + " has no character positions");
     f.size = static_cast<std::uint32_t>(size);
     std::size_t point = pic.find_first_of(".V");
     int scale = 0;

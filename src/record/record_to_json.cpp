@@ -83,7 +83,7 @@ class ResponseWriter {
 
   struct Step {
     std::string_view name;
-    std::int64_t index = -1;
+    std::int64_t index;  // -1 for a member
   };
 
   void write_object(std::int32_t gi, std::uint64_t delta) {
@@ -226,7 +226,7 @@ class ResponseWriter {
   const char* rec_;
   std::string& out_;
   std::string text_;
-  std::array<Step, 256> path_{};
+  std::array<Step, 256> path_;  // [0, depth_) set; left unset beyond, as it is never read there
   std::size_t depth_ = 0;
   RecordFault fault_;
 };

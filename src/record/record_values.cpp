@@ -278,6 +278,12 @@ bool load_number(const Field& field, const char* bytes, bool& negative, char* di
         unsigned s = static_cast<unsigned char>(bytes[field.size - 1]) & 0x0f;
         if (s < 0x0a) return false;
         negative = s == 0x0d || s == 0x0b;
+        // An unsigned item cannot hold a negative value (a zero is only "-0").
+        if (negative && !field.is_signed) {
+          bool zero = true;
+          for (int k = 0; k < nd; ++k) zero = zero && digits[k] == '0';
+          if (!zero) return false;
+        }
       }
       break;
     }
