@@ -21,7 +21,8 @@ from real_workers import EXAMPLES_DIR, RealGateway, service, worker_entry
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A few thousand per copybook; fewer in the sanitizer builds, whose gateway
 # is many times slower and which run the same conversions either way.
-BODIES = int(os.environ.get("VNL_SCHEMA_BODIES", "500" if os.environ.get("VNL_SANITIZE") else "2000"))
+BODIES = int(os.environ.get("VNL_SCHEMA_BODIES",
+                            "500" if os.environ.get("VNL_SANITIZE") else "2000"))
 
 # Each request copybook under test, served by GREET (which ignores its
 # request), so that every accepted body is answered 200.

@@ -33,6 +33,7 @@ SERVICES = {
     "misread": service("GREET", record={"request": "GREETREQ.cpy", "response": "MISREAD.cpy"}),
     "changing": service("GREET", record={"request": "GREETREQ.cpy", "response": "CHANGING.cpy"}),
     "broken": service("GREET", record={"request": "GREETREQ.cpy", "response": "BROKEN.cpy"}),
+    "batch": service("GREET", wait=False, record=GREET_RECORD),
 }
 
 ADA = {
@@ -169,10 +170,13 @@ class RecordServicesTest(unittest.TestCase):
         self.assertEqual(reply["caller_name"], "nobody")
         self.assertNotIn("greet_user", reply)
 
-    def test_a_copybook_that_cannot_be_read_is_a_descriptor_error_named_in_the_log(self):
+    def test_a_record_member_that_cannot_be_used_is_a_descriptor_error_named_in_the_log(self):
         status, _, problem = self.gateway.problem("POST", "/demo/broken", body="{}")
         self.assertEqual(status, 500)
         self.gateway.wait_for_log(r"BROKEN\.cpy:2:\d+")
+        status, _, problem = self.gateway.problem("POST", "/demo/batch", body="{}")
+        self.assertEqual(status, 500)
+        self.gateway.wait_for_log(r"batch\.json': a record service must be a pooled service")
 
     def test_the_openapi_document_describes_every_record_service(self):
         g = self.gateway
