@@ -42,8 +42,8 @@ std::vector<std::string> names_option(const Json& value, std::string_view option
 
 RecordOptions record_options_from_json(const Json& member, std::string_view encoding) {
   if (!member.is_object()) throw configuration_error("record: must be an object");
-  for (const auto& [key, value] : member.items()) {
-    (void)value;
+  for (const auto& item : member.items()) {
+    const std::string& key = item.key();
     const bool known = std::any_of(RECORD_OPTIONS.begin(), RECORD_OPTIONS.end(),
                                    [&](const RecordOptionInfo& o) { return o.name == key; });
     if (!known) throw configuration_error("record: unknown option '" + key + "'");

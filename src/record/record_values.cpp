@@ -292,7 +292,7 @@ bool load_number(const Field& field, const char* bytes, bool& negative, char* di
       std::uint64_t bits =
           get_integer(bytes, field.size, field.usage == Usage::kBinary || native_big_endian());
       std::uint64_t magnitude = bits;
-      if (field.is_signed && field.size < 8) {
+      if (field.is_signed && field.size > 0 && field.size < 8) {
         const std::uint64_t sign_bit = std::uint64_t{1} << (8 * field.size - 1);
         if (bits & sign_bit) {
           negative = true;
