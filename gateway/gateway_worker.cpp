@@ -236,7 +236,8 @@ CallEnd GatewayWorker::no_reply(CallOutcome outcome, std::string detail, EndHow 
 
 std::optional<CallEnd> GatewayWorker::submit(WorkerJob job) {
   const SteadyTime taken = Clock::now();
-  Job& j = job_.emplace();
+  job_ = Job{};
+  Job& j = *job_;
   j.what = job.label + " (program " + job.program + ", " + name_ + ")";
   j.noun = job.noun;
   j.time_limit = job.time_limit;
