@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,6 +234,10 @@ class GatewayWorker {
   CallEnd no_reply(CallOutcome outcome, std::string detail, EndHow how);
 
   LogSink log_;
+  // The file in the worker's private directory that lists what it
+  // registered, "kind|path" a line, so that what a killed gateway's workers
+  // left can be removed at the next start; set once the directory exists.
+  std::shared_ptr<std::string> journal_ = std::make_shared<std::string>();
   server::WorkerProcess process_;
   std::optional<Job> job_;
   std::string name_;
