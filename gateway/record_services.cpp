@@ -49,8 +49,7 @@ bool RecordBinding::current() const {
 }
 
 std::shared_ptr<const RecordBinding> load_record_binding(const std::string& descriptor_file,
-                                                         const Json& member,
-                                                         const Json& descriptor,
+                                                         const Json& member, const Json& descriptor,
                                                          const VarnelConfig& config) {
   const auto wait = descriptor.find("wait");
   if (wait != descriptor.end() && is_false_like(*wait)) {

@@ -56,8 +56,7 @@ struct RecordBinding {
 // than the service's response buffer; and with the record library's
 // failures (options, a copybook that cannot be read or laid out).
 std::shared_ptr<const RecordBinding> load_record_binding(const std::string& descriptor_file,
-                                                         const Json& member,
-                                                         const Json& descriptor,
+                                                         const Json& member, const Json& descriptor,
                                                          const VarnelConfig& config);
 
 // A request refused: the problem body's "errors", one entry per fault.
