@@ -713,8 +713,10 @@ class RequestReader {
   std::size_t pos_ = 0;
   std::array<Step, 256> path_;  // [0, depth_) set; left unset beyond, as it is never read there
   std::size_t depth_ = 0;
-  std::string scratch_;
-  std::string encoded_;
+  // Text with escapes, and text in a single-byte encoding: one buffer each
+  // per thread, so that calls after the first allocate nothing.
+  static thread_local std::string scratch_;
+  static thread_local std::string encoded_;
   // The table with DEPENDING ON: what the body said of it.
   bool count_given_ = false;
   std::uint64_t count_value_ = 0;
@@ -723,6 +725,9 @@ class RequestReader {
   std::string array_pointer_;
   std::uint32_t array_offset_ = 0;
 };
+
+thread_local std::string RequestReader::scratch_;
+thread_local std::string RequestReader::encoded_;
 
 }  // namespace
 

@@ -225,11 +225,15 @@ class ResponseWriter {
   const std::vector<Field>& fields_;
   const char* rec_;
   std::string& out_;
-  std::string text_;
+  // Decoded text of single-byte encodings; one buffer per thread, so that
+  // calls after the first allocate nothing.
+  static thread_local std::string text_;
   std::array<Step, 256> path_;  // [0, depth_) set; left unset beyond, as it is never read there
   std::size_t depth_ = 0;
   RecordFault fault_;
 };
+
+thread_local std::string ResponseWriter::text_;
 
 }  // namespace
 
