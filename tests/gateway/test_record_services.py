@@ -16,7 +16,7 @@ import tempfile
 import unittest
 from decimal import Decimal
 
-from gateway_fixture import Keys
+from gateway_fixture import Keys, wait_until
 from real_workers import EXAMPLES_DIR, RealGateway, service, worker_entry
 
 CUSTOMER_DIR = os.path.join(EXAMPLES_DIR, "customer")
@@ -113,7 +113,9 @@ class RecordServicesTest(unittest.TestCase):
         _, _, metrics = self.gateway.request("GET", "/-/metrics")
         self.assertRegex(metrics.decode(), r'environment="demo",service="customer",'
                                            r'status="404"\} [1-9]')
-        self.assertRegex(self.gateway.access_text(), r'POST /demo/customer 404 ')
+        # The access log is written behind the reply.
+        wait_until(self.gateway.access_text, lambda text: " POST /demo/customer 404 " in text,
+                   "the access log line of the 404")
 
     def test_every_fault_of_a_request_is_listed_and_no_worker_is_involved(self):
         before = self.calls_served()
