@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "record_services.h"
 #include "replies.h"
 #include "routing.h"
 
@@ -30,7 +32,11 @@ CallHandler::CallHandler(WorkerPools& pools, const CurrentGeneration& generation
       metrics_(metrics),
       log_(log),
       access_(access),
-      jobs_(jobs) {}
+      jobs_(jobs) {
+  if (const auto current = generation.get()) {
+    body_limit_ = static_cast<std::uint64_t>(current->settings.max_request_size);
+  }
+}
 
 std::string submit_args(std::string_view svc, std::string_view ses, std::string_view res) {
   std::string args;
@@ -90,6 +96,9 @@ void CallHandler::handle(HttpRequest request, HttpRespond respond) {
   if (const auto* own = std::get_if<OwnPath>(&route)) {
     if (own->rest == "jobs" || own->rest.starts_with("jobs/")) {
       return answer_jobs(x, *generation, request, own->rest, respond);
+    }
+    if (own->rest == "docs" || own->rest == "openapi.json" || own->rest.starts_with("openapi/")) {
+      return answer_docs(x, *generation, request, own->rest, respond);
     }
     return answer_own(x, own->rest, respond);
   }
@@ -173,6 +182,17 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
       session_document(session.ses,
                        {request.method, target.path, target.query, content_type, x.remote}),
       environment->resources_json);
+  if (service->record) {
+    // Nothing that does not fit the record reaches a worker.
+    auto converted = request_record(*service->record, request.method, target.query, request.body);
+    if (auto* refusal = std::get_if<RecordRefusal>(&converted)) {
+      ProblemDetails details{"the request does not fit the service's record", x.request_id};
+      details.errors = &refusal->errors;
+      return finish(x, problem_reply(Problem::kInvalidRecord, details), respond);
+    }
+    request.body = std::get<std::string>(std::move(converted));
+    args = with_record_length(std::move(args), service->record->service.response->size());
+  }
   if (!service->pooled) {
     return submit_job(x, generation, session, *service, std::move(args), request, respond);
   }
@@ -216,6 +236,19 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
                            std::to_string(result.worker_pid) + ")";
   switch (result.outcome) {
     case CallOutcome::kReply:
+      if (result.status == 200 && service.record) {
+        auto converted = response_json(*service.record, result.body);
+        if (auto* reply = std::get_if<RecordReply>(&converted)) {
+          return finish(x, json_reply(std::move(reply->json), x.request_id, reply->status), respond,
+                        result.worker_pid, queue_wait);
+        }
+        const std::string error_id = ids_.fresh();
+        log_.error(call + ": the response record is not valid, error " + error_id + ": " +
+                   record::fault_text(std::get<record::RecordFault>(converted)));
+        return problem(Problem::kRecordReplyInvalid,
+                       "the service's program returned a response record that is not valid",
+                       error_id);
+      }
       if (is_passed_on(result.status)) {
         return finish(
             x,
@@ -272,6 +305,7 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
     return finish(x, json_reply(status_json(pools, draining_), x.request_id), respond);
   }
   std::string text = metrics_.prometheus_text(pools);
+  text += log_drops_text(log_.dropped(), access_.dropped());
   if (jobs_ != nullptr) text += jobs_->prometheus_text();
   finish(x, metrics_reply(std::move(text), x.request_id), respond);
 }
@@ -299,15 +333,12 @@ HttpResponse CallHandler::refuse(HttpRefusal refusal, std::string_view detail,
       response = problem_reply(Problem::kRequestTimeout,
                                {or_else("the request did not arrive in time"), x.request_id});
       break;
-    case HttpRefusal::kBodyTooLarge: {
-      const auto generation = generation_.get();
-      response =
-          problem_reply(Problem::kBodyTooLarge,
-                        {"the request body is larger than max_request_size (" +
-                             std::to_string(generation->settings.max_request_size) + " bytes)",
-                         x.request_id});
+    case HttpRefusal::kBodyTooLarge:
+      response = problem_reply(Problem::kBodyTooLarge,
+                               {"the request body is larger than max_request_size (" +
+                                    std::to_string(body_limit_.load()) + " bytes)",
+                                x.request_id});
       break;
-    }
     case HttpRefusal::kHeadersTooLarge:
       response = problem_reply(Problem::kHeadersTooLarge,
                                {or_else("the request's header is too large"), x.request_id});

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class CallHandler final : public HttpHandler {
 
   // From now on /-/ready answers 503, so load balancers turn away.
   void set_draining() { draining_ = true; }
+  // The body limit the HTTP front applies, which its 413 names. Any thread.
+  void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
 
  private:
   // What the call path carries from the request to the answer.
@@ -71,6 +74,11 @@ class CallHandler final : public HttpHandler {
                   const HttpRespond& respond);
   void answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
                    std::string_view rest, const HttpRespond& respond);
+  // The API description of the record services (docs_api.cpp):
+  // /-/openapi.json, /-/openapi/<environment>.json (for a caller with a
+  // session) and the page /-/docs.
+  void answer_docs(const Exchange& x, const Generation& generation, const HttpRequest& request,
+                   std::string_view rest, const HttpRespond& respond);
   void refuse_call(const Exchange& x, Problem problem, std::string_view detail,
                    const HttpRespond& respond);
   void finish(const Exchange& x, HttpResponse response, const HttpRespond& respond,
@@ -84,6 +92,7 @@ class CallHandler final : public HttpHandler {
   BatchJobs* jobs_;
   RequestIds ids_;
   std::atomic<bool> draining_{false};  // written by the controlling thread
+  std::atomic<std::uint64_t> body_limit_{0};
 };
 
 // The submit arguments of a call, compact JSON: {"SVC": <svc>, "SES":

@@ -21,6 +21,7 @@ struct ProblemRow {
 constexpr ProblemRow kProblems[] = {
     {Problem::kMalformedRequest, 400, "Bad Request", ""},
     {Problem::kNotUtf8, 400, "Bad Request", ""},
+    {Problem::kInvalidRecord, 400, "Bad Request", ""},
     {Problem::kUnauthorized, 401, "Unauthorized", "WWW-Authenticate: Bearer"},
     {Problem::kForbidden, 403, "Forbidden", ""},
     {Problem::kNoSuchPath, 404, "Not Found", ""},
@@ -36,6 +37,7 @@ constexpr ProblemRow kProblems[] = {
     {Problem::kDescriptorError, 500, "Internal Server Error", ""},
     {Problem::kWorkerFailure, 500, "Internal Server Error", ""},
     {Problem::kInternalError, 500, "Internal Server Error", ""},
+    {Problem::kRecordReplyInvalid, 500, "Internal Server Error", ""},
     {Problem::kBatchNotServed, 501, "Not Implemented", ""},
     {Problem::kNotImplemented, 501, "Not Implemented", ""},
     {Problem::kWorkerLost, 502, "Bad Gateway", ""},
@@ -77,6 +79,7 @@ HttpResponse problem_reply(Problem problem, const ProblemDetails& details) {
   body["detail"] = std::string(details.detail);
   body["request_id"] = std::string(details.request_id);
   if (!details.error_id.empty()) body["error_id"] = std::string(details.error_id);
+  if (details.errors != nullptr) body["errors"] = *details.errors;
   if (details.debug != nullptr) body["debug"] = *details.debug;
 
   HttpResponse r =
@@ -107,6 +110,10 @@ Json debug_body(const std::string& body) {
 
 HttpResponse json_reply(std::string body, std::string_view request_id, int status) {
   return response(status, "application/json", std::move(body), request_id);
+}
+
+HttpResponse page_reply(std::string body, std::string_view request_id) {
+  return response(200, "text/html; charset=utf-8", std::move(body), request_id);
 }
 
 HttpResponse metrics_reply(std::string body, std::string_view request_id) {

@@ -18,6 +18,7 @@ namespace vnl::gateway {
 enum class Problem {
   kMalformedRequest,    // 400: not HTTP the gateway understands
   kNotUtf8,             // 400: a part of the request that must be text is not UTF-8
+  kInvalidRecord,       // 400: a record service's request does not fit its record ("errors")
   kUnauthorized,        // 401: no session
   kForbidden,           // 403: the token is not meant for the service
   kNoSuchPath,          // 404: a path that cannot name a service
@@ -33,6 +34,7 @@ enum class Problem {
   kDescriptorError,     // 500: the service's descriptor file is not valid
   kWorkerFailure,       // 500: the program failed; the worker's reply went to the log
   kInternalError,       // 500: a fault of the gateway itself
+  kRecordReplyInvalid,  // 500: a response record field does not hold what its PICTURE says
   kBatchNotServed,      // 501: a batch service
   kNotImplemented,      // 501: a method or transfer coding the gateway does not implement
   kWorkerLost,          // 502: the worker died or went silent during the call
@@ -51,6 +53,8 @@ struct ProblemDetails {
   std::string_view error_id{};  // set when the log holds more under this id
   const Json* debug = nullptr;  // with vnl_debug only: added as "debug"
   std::string_view allow{};     // a 405's Allow value when not "GET, HEAD"
+  // The faults of a record service's request: added as "errors".
+  const Json* errors = nullptr;
 };
 
 // The status a problem answers with.
@@ -73,6 +77,9 @@ Json debug_body(const std::string& body);
 
 // A JSON body answered by the gateway itself (200 unless said otherwise).
 HttpResponse json_reply(std::string body, std::string_view request_id, int status = 200);
+
+// A page for people (HTML), 200.
+HttpResponse page_reply(std::string body, std::string_view request_id);
 
 // The Prometheus text of /-/metrics.
 HttpResponse metrics_reply(std::string body, std::string_view request_id);

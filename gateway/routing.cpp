@@ -173,8 +173,10 @@ std::string allow_value(const Service& service) {
   return allow;
 }
 
-std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods) {
+std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods,
+                                          std::shared_ptr<const RecordBinding> record) {
   auto service = std::make_shared<Service>();
+  service->record = std::move(record);
   if (methods.is_null()) {
     service->methods = kStandardMethods;
   } else {
@@ -268,7 +270,10 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(file);
-    if (found != entries_.end() && found->second.stamp == stamp) return found->second.service;
+    if (found != entries_.end() && found->second.stamp == stamp) {
+      const auto& record = found->second.service->record;
+      if (!record || record->current()) return found->second.service;
+    }
   }
 
   std::shared_ptr<const Service> loaded;
@@ -278,7 +283,13 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
     // gateway's, read from the file that the loader has just checked.
     const Json file_members = json_parse(platform::read_file(file, SERVICE_FILE_READ_LIMIT));
     const auto methods = file_members.find("methods");
-    loaded = service_of(std::move(descriptor), methods != file_members.end() ? *methods : Json());
+    // So is "record": the copybooks of a record service.
+    const auto record = file_members.find("record");
+    std::shared_ptr<const RecordBinding> binding =
+        record != file_members.end() ? load_record_binding(file, *record, descriptor, *config_)
+                                     : nullptr;
+    loaded = service_of(std::move(descriptor), methods != file_members.end() ? *methods : Json(),
+                        std::move(binding));
   } catch (const Error& e) {
     if (is_coded(e, "JSON_NOT_FOUND")) return nullptr;
     throw;

@@ -19,6 +19,7 @@
 
 #include "common/json_value.h"
 #include "common/json_writer.h"
+#include "record_services.h"
 
 namespace vnl {
 class VarnelConfig;
@@ -70,6 +71,8 @@ struct Service {
   // The methods the service takes (the descriptor's "methods", HEAD with
   // GET), or by default kStandardMethods; never TRACE or CONNECT.
   std::vector<std::string> methods;
+  // A record service's copybooks and options; nullptr for every other service.
+  std::shared_ptr<const RecordBinding> record;
 };
 
 // What a service without "methods" takes.
@@ -94,11 +97,6 @@ class DescriptorCache {
   std::shared_ptr<const Service> find(const Environment& environment, std::string_view service);
 
  private:
-  struct FileStamp {
-    unsigned long long device = 0, inode = 0, size = 0;
-    long long mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   struct Entry {
     FileStamp stamp;
     std::shared_ptr<const Service> service;
@@ -110,8 +108,10 @@ class DescriptorCache {
 };
 
 // Builds the Service of a loaded descriptor and of the "methods" member of
-// its file (null when it has none); fails with "InvalidServiceDescriptor"
-// naming the member the gateway cannot use.
-std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods = Json());
+// its file (null when it has none), with its record binding when it is a
+// record service; fails with "InvalidServiceDescriptor" naming the member
+// the gateway cannot use.
+std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods = Json(),
+                                          std::shared_ptr<const RecordBinding> record = nullptr);
 
 }  // namespace vnl::gateway

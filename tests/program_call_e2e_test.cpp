@@ -194,6 +194,51 @@ TEST_F(ProgramCall, TheResponseEndsAtTheFirstZeroByteOrFillsTheBuffer) {
   shutdown();
 }
 
+// A record service's calls carry "REC", the response record's length: the
+// reply is that many bytes of the buffer, zero bytes included; a record
+// larger than the buffer is refused before the program runs.
+TEST_F(ProgramCall, ARecordLengthTakesTheResponseWholeZeroBytesIncluded) {
+  start_online();
+  struct Case {
+    std::optional<std::uint64_t> record_length;
+    std::int64_t status;
+    std::string body;
+  } const cases[] = {
+      {std::nullopt, 200, "abc"},
+      {7, 200, "abc\0def"s},
+      {10, 200, "abc\0def\0\0\0"s},
+      {2, 200, "ab"},
+      {0, 200, ""},
+      {4096, 200, "abc\0def"s + std::string(4089, '\0')},
+  };
+  for (const Case& c : cases) {
+    Json args =
+        json_parse(server::submit_arguments(service_descriptor("ECHO"), session(), Json::object()));
+    if (c.record_length) args["REC"] = *c.record_length;
+    ASSERT_TRUE(server.submit(json_compact(args), "abc\0def"s, kLimit));
+    const auto [status, body] = reply();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.body) << (c.record_length ? *c.record_length : 0);
+    settle();
+  }
+
+  const std::size_t mark = record().size();
+  Json args =
+      json_parse(server::submit_arguments(service_descriptor("ECHO"), session(), Json::object()));
+  args["REC"] = 4097;
+  ASSERT_TRUE(server.submit(json_compact(args), "abc"s, kLimit));
+  const auto [status, body] = reply();
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(body.find("the response record of 4097 bytes does not fit the response buffer of "
+                      "4096 bytes"),
+            std::string::npos)
+      << body;
+  settle();
+  EXPECT_TRUE(fake::with_verb(since(mark), "cobol").empty()) << "the program ran";
+  EXPECT_TRUE(no_faults());
+  shutdown();
+}
+
 TEST(ProgramCallLimits, SessionAndRequestLimitsAreExactAndTheSessionIsCheckedFirst) {
   const Json fits = session_of_size(4096);
   const Json too_big = session_of_size(4097);

@@ -146,6 +146,30 @@ TEST_F(VarnelCblTest, PrintsTheStatusAndTheResponseAndExitsWithZeroOn200) {
   }
 }
 
+// A record service takes JSON and answers JSON: ECHO returns the request
+// record as the response record, whose packed field holds a zero byte.
+TEST_F(VarnelCblTest, ARecordServiceTakesJsonAndAnswersItsResponseRecordAsJson) {
+  platform::replace_file(services_ + "/app/REQ.cpy",
+                         "       01 REQ.\n          05 NAME PIC X(5).\n"
+                         "          05 QTY PIC S9(3) COMP-3.\n");
+  platform::replace_file(services_ + "/app/RES.cpy",
+                         "       01 RES.\n          05 GREETED PIC X(5).\n"
+                         "          05 AMOUNT PIC S9(3) COMP-3.\n");
+  add_service("app/record_echo.json",
+              {{"program", "ECHO"}, {"record", {{"request", "REQ.cpy"}, {"response", "RES.cpy"}}}});
+  ToolRun result = run({"app/record_echo", "--request", R"({"name": "Ada", "qty": -7})"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("Status: 200\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"("greeted": "Ada")"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"("amount": -7)"), std::string::npos) << result.out;
+
+  result = run({"app/record_echo", "--request", R"({"qty": 1000, "age": 1})"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("Status: 400\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"("code": "too_many_digits")"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"("code": "unknown_member")"), std::string::npos) << result.out;
+}
+
 TEST_F(VarnelCblTest, RunsTheSameServiceAgainWithCount) {
   const ToolRun result = run({"app/echo", "--request", "again", "--count", "3"});
   EXPECT_EQ(result.exit_code, 0) << result.err;

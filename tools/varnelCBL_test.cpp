@@ -31,6 +31,7 @@
 #include "common/platform.h"
 #include "libconfig.h"
 #include "modcobol/test_runner.h"
+#include "record_run.h"
 #include "service_check.h"
 #include "time_limit.h"
 #include "watchdog.h"
@@ -115,13 +116,22 @@ Output:
   {"CORRUPTED_JSON_RESPONSE": reason}. Lines of the worker log appear as
   well, each with its time.
 
+Record services:
+  A descriptor with a "record" member names the request and response
+  copybooks. The request (--request, --request-file) is then JSON,
+  converted into the request record as the gateway converts it; a request
+  that does not fit is "Status: 400" with every fault, and the program
+  does not run. The response record is shown as the JSON reply, with the
+  status the program set.
+
 --check:
   Loads the descriptor as the worker's loader does (its refusals are
   errors) and warns about what the loader lets through: a worker-timeout
   or response-size that is not a number, an encoding the worker does not
   know, a program that is not found as <directory>/<program>.so in the
   directories the call searches (the resource environment's CODE_PREFIX,
-  then the descriptor's directory), a path_vcbl without libruncbl.so.
+  then the descriptor's directory), a path_vcbl without libruncbl.so, a
+  "record" member whose copybooks cannot be read or laid out.
   The program is not run unless --run is given too; then it runs once, and
   a response that does not suit the content type is reported.
 
@@ -345,7 +355,11 @@ class Tool {
     print("Descriptor: " + found.service.value("_service_json", std::string()) + "\n");
     int status = kOk;
     int warnings = 0;
-    for (const std::string& finding : tools::check_service(found.service, inputs_.resenv, config)) {
+    std::vector<std::string> findings = tools::check_service(found.service, inputs_.resenv, config);
+    for (std::string& finding : tools::check_record_service(found.service)) {
+      findings.push_back(std::move(finding));
+    }
+    for (const std::string& finding : findings) {
       print("warning: " + finding + "\n");
       ++warnings;
     }
@@ -378,6 +392,9 @@ class Tool {
     FoundService found;
     if (checked == nullptr) found = cobol_test_find(o_.service, inputs_.resenv);
     const Json& service = checked != nullptr ? *checked : found.service;
+    // A record service takes the request as JSON and answers JSON, as
+    // through the gateway.
+    const auto record = tools::record_service_of(service);
     const RunLimit limit = run_limit(o_, service);
     if (limit.note && !limit_noted_) {
       warn(*limit.note);
@@ -388,7 +405,10 @@ class Tool {
                       tools::seconds_text(limit.seconds) + " (" + limit.source +
                       "); the program was stopped by ending this process (status 124)\n";
     if (limit.seconds != 0) watchdog_.arm(limit.seconds);
-    TestResult result = cobol_test_run(service, inputs_.session, inputs_.request, inputs_.resenv);
+    TestResult result =
+        record ? tools::run_record_service(*record, service, inputs_.session,
+                                           inputs_.request.get<std::string>(), inputs_.resenv)
+               : cobol_test_run(service, inputs_.session, inputs_.request, inputs_.resenv);
     watchdog_.disarm();
     print_result(result);
     return result;

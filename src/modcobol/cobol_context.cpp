@@ -192,12 +192,12 @@ std::uint16_t cobol_ctx_batch_progress() noexcept {
 }
 
 JobResult cobol_worker(const Json& service, const Json& session, std::string_view request,
-                       const Json& resenv) noexcept {
+                       const Json& resenv, std::optional<std::size_t> record_length) noexcept {
   if (!g_ctx) {
     return {500, json_indented(Json{{"Exception", "Exception"},
                                     {"Traceback", "Exception: NOT_INIZIALIZED"}})};
   }
-  return g_ctx->call(service, session, request, resenv);
+  return g_ctx->call(service, session, request, resenv, record_length);
 }
 
 void cobol_ctx_cleanup() noexcept {

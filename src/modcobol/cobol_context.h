@@ -54,8 +54,10 @@ class CobolContext {
   CobolContext& operator=(const CobolContext&) = delete;
 
   // The program call: one job in, one job result out; never fails.
+  // `record_length` as cobol_worker takes it.
   JobResult call(const Json& service, const Json& session, std::string_view request,
-                 const Json& resenv) noexcept;
+                 const Json& resenv,
+                 std::optional<std::size_t> record_length = std::nullopt) noexcept;
   // The post-call cleanup: ready for the next call, or exit code 99.
   void cleanup() noexcept;
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,13 @@ void cobol_ctx_init(bool isbatch = false, WorkerContext* zmqctx = nullptr);
 bool cobol_ctx_exists() noexcept;
 
 // Runs one job. Never fails: every failure becomes a 500 result. Arms the job
-// monitor at its start and disarms it before it returns.
+// monitor at its start and disarms it before it returns. With
+// `record_length` (a record service) a 200 body is exactly that many bytes
+// of the response buffer, zero bytes included; without it the body ends at
+// the buffer's first zero byte.
 JobResult cobol_worker(const Json& service, const Json& session, std::string_view request,
-                       const Json& resenv) noexcept;
+                       const Json& resenv,
+                       std::optional<std::size_t> record_length = std::nullopt) noexcept;
 
 // Returns the context to a clean state after a job reply has gone out, or
 // ends the process with exit code 99. Does nothing without a context.

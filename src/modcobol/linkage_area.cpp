@@ -135,6 +135,13 @@ std::string_view LinkageArea::response() noexcept {
   return {data, length};
 }
 
+std::string_view LinkageArea::record(std::size_t length) noexcept {
+  if (call_response_size_ == capacities_[kResponseBuffer]) {
+    used_[kResponseBuffer] = std::max(used_[kResponseBuffer], length);
+  }
+  return {buffers_[kResponseBuffer], length};
+}
+
 void LinkageArea::restore_response() {
   if (last_response_size_ == 0 && buffers_[kResponseBuffer] != nullptr) return;
   replace_response(capacities_[kResponseBuffer]);

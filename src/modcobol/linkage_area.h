@@ -77,6 +77,11 @@ class LinkageArea {
   // zero byte, never past the call's response size. Remembers how much of a
   // regular buffer calls use, which its clearing then keeps in place.
   std::string_view response() noexcept;
+  // A record service's response: the first `length` bytes of the response
+  // buffer, zero bytes included. `length` is at most call_response_size().
+  std::string_view record(std::size_t length) noexcept;
+  // The size of the call's response buffer: regular, or enlarged.
+  std::size_t call_response_size() const noexcept { return call_response_size_; }
 
   // After a call that had another response buffer (enlarged, or none after
   // a failed enlargement): frees it, allocates a regular one, points slot 5

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "common/error.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/platform.h"
 #include "libproc0child.h"
 #include "libvnlproto.h"
@@ -59,6 +61,18 @@ const Json& submit_member(const Json& args, const char* name) {
   return *it;
 }
 
+// The optional member "REC" that only a record service's calls carry: the
+// length in bytes of its response record, which the reply then holds whole.
+std::optional<std::size_t> record_length(const Json& args) {
+  const auto it = args.find("REC");
+  if (it == args.end()) return std::nullopt;
+  if (!it->is_number_unsigned()) {
+    throw type_error("the submit arguments' 'REC' must be a whole number of bytes, not " +
+                     json_compact(*it));
+  }
+  return it->get<std::size_t>();
+}
+
 // Inputs from this size on leave enough freed memory behind that giving it
 // back is worth a walk over the heap.
 constexpr std::size_t kLargeInputs = 4 * 1024 * 1024;
@@ -78,7 +92,7 @@ std::size_t run_job(WorkerContext& channel, bool isbatch) {
   const Json& service = submit_member(args, "SVC");
   const Json& session = submit_member(args, "SES");
   const Json& resenv = submit_member(args, "RES");
-  JobResult result = cobol_worker(service, session, bytes_of(request), resenv);
+  JobResult result = cobol_worker(service, session, bytes_of(request), resenv, record_length(args));
   if (isbatch) {
     if (const std::uint16_t progress = cobol_ctx_batch_progress(); progress != 0) {
       send_and_wait(channel, proto::create_progress(progress));

@@ -145,10 +145,11 @@ std::optional<std::string> resource_text(const Json& resenv, const char* name) {
 }  // namespace
 
 JobResult CobolContext::call(const Json& service, const Json& session, std::string_view request,
-                             const Json& resenv) noexcept {
+                             const Json& resenv,
+                             std::optional<std::size_t> record_length) noexcept {
   JobResult result;
   try {
-    result = ProgramCall(*this, service, session, request, resenv).run();
+    result = ProgramCall(*this, service, session, request, resenv, record_length).run();
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     result.status = 500;
@@ -160,8 +161,14 @@ JobResult CobolContext::call(const Json& service, const Json& session, std::stri
 }
 
 ProgramCall::ProgramCall(CobolContext& ctx, const Json& service, const Json& session,
-                         std::string_view request, const Json& resenv) noexcept
-    : ctx_(ctx), service_(service), session_(session), request_(request), resenv_(resenv) {}
+                         std::string_view request, const Json& resenv,
+                         std::optional<std::size_t> record_length) noexcept
+    : ctx_(ctx),
+      service_(service),
+      session_(session),
+      request_(request),
+      resenv_(resenv),
+      record_length_(record_length) {}
 
 JobResult ProgramCall::run() {
   ctx_.linkage_.reset_batch_progress();
@@ -291,6 +298,13 @@ void ProgramCall::size_response() {
     }
   }
   if (enlarge) ctx_.linkage_.enlarge_response(response_size.get<std::size_t>());
+  // The program lays the response record over the buffer: a record larger
+  // than the buffer would be written past its end.
+  if (record_length_ && *record_length_ > ctx_.linkage_.call_response_size()) {
+    throw value_error("the response record of " + std::to_string(*record_length_) +
+                      " bytes does not fit the response buffer of " +
+                      std::to_string(ctx_.linkage_.call_response_size()) + " bytes");
+  }
 }
 
 int ProgramCall::call_program() {
@@ -330,7 +344,8 @@ JobResult ProgramCall::map_outcome(int result) {
     ctx_.log({"Program: " + program_ + ":"}, options);
     return {500, ctx_.config_->indented() ? indented : json_compact(reply)};
   }
-  const std::string_view response = ctx_.linkage_.response();
+  const std::string_view response =
+      record_length_ ? ctx_.linkage_.record(*record_length_) : ctx_.linkage_.response();
   if (ctx_.cobol_debug()) {
     ctx_.log({"Debug end:", "  Time: " + seconds_text(start_time_),
               "  Elapsed: " + seconds_text(wall_clock_now() - start_time_),

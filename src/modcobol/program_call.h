@@ -18,9 +18,10 @@ class CobolContext;
 
 class ProgramCall {
  public:
-  // The arguments must outlive the object.
+  // The arguments must outlive the object. With `record_length` the
+  // response is a record of exactly that many bytes.
   ProgramCall(CobolContext& ctx, const Json& service, const Json& session, std::string_view request,
-              const Json& resenv) noexcept;
+              const Json& resenv, std::optional<std::size_t> record_length = std::nullopt) noexcept;
 
   // Runs the steps in order and returns the job result: 200, 401, 400, or
   // 500 with the COBOL failure reply. A failure in any step passes out; the
@@ -55,6 +56,7 @@ class ProgramCall {
   const Json& session_;
   const std::string_view request_;
   const Json& resenv_;
+  const std::optional<std::size_t> record_length_;
   std::string program_;  // the descriptor's "program", as the runtime gets it
   A_COBOL_INFO info_{};
   double start_time_ = 0;  // with the cobol debug flag: when the call began

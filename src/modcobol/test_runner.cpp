@@ -93,13 +93,19 @@ FoundService find_test_service(const VarnelConfig& config, const Json& svc, cons
   return {get_service_from_file(config, *root, name), *root};
 }
 
+JobResult cobol_test_call(const Json& service, const Json& session, std::string_view request,
+                          const Json& resenv, std::optional<std::size_t> record_length) {
+  CobolContext& ctx = test_context();
+  JobResult result = ctx.call(service, session, request, resenv, record_length);
+  ctx.set_do_exit(false);
+  ctx.cleanup();
+  return result;
+}
+
 TestResult cobol_test_run(const Json& service, const Json& session, const Json& request,
                           const Json& resenv) {
   const std::string bytes = request_bytes(request);
-  CobolContext& ctx = test_context();
-  JobResult result = ctx.call(service, session, bytes, resenv);
-  ctx.set_do_exit(false);
-  ctx.cleanup();
+  JobResult result = cobol_test_call(service, session, bytes, resenv, std::nullopt);
   TestResult test_result;
   test_result.status = result.status;
   decode_response(service, result.body, test_result);

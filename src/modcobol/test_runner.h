@@ -6,11 +6,15 @@
 // calls share the context and the current directory.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
 #include "libservice.h"
+#include "modcobol/host.h"
 
 namespace vnl {
 
@@ -47,6 +51,13 @@ TestResult cobol_test(const Json& svc, const Json& session, const Json& request,
 // Runs an already loaded descriptor.
 TestResult cobol_test_run(const Json& service, const Json& session, const Json& request,
                           const Json& resenv);
+
+// Runs an already loaded descriptor with `request` as the request's bytes
+// and returns the program call's result as it is, body undecoded. With
+// `record_length` (a record service) the body is that many bytes of the
+// response buffer, as a worker returns it for the gateway.
+JobResult cobol_test_call(const Json& service, const Json& session, std::string_view request,
+                          const Json& resenv, std::optional<std::size_t> record_length);
 
 // The search and load of cobol_test: builds the process's runtime context
 // when there is none, then finds `svc` as find_test_service does.

@@ -7,7 +7,8 @@ processes, the files below path_temp.
 The build hands the paths over in the environment: VNL_POOLED_EXE,
 VNL_BATCH_EXE,
 VNL_VCBL_DIR (the runtime), VNL_GATEWAY_COBOL_DIR (the test programs:
-NAP, FOREVER) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING, PRIMES)."""
+NAP, FOREVER) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING, PRIMES, and
+the record services GREET and CUSTOMER with their copybooks)."""
 
 import json
 import os
@@ -27,6 +28,8 @@ PROGRAMS = {
     "NAP": os.path.join(COBOL_DIR, "NAP.so"),
     "FOREVER": os.path.join(COBOL_DIR, "FOREVER.so"),
     "PRIMES": os.path.join(EXAMPLES_DIR, "primes", "PRIMES.so"),
+    "GREET": os.path.join(EXAMPLES_DIR, "greet", "GREET.so"),
+    "CUSTOMER": os.path.join(EXAMPLES_DIR, "customer", "CUSTOMER.so"),
 }
 
 

@@ -1,0 +1,121 @@
+       >>SOURCE FORMAT IS FREE
+*> CUSTOMER: a record service that looks a customer up in a
+*> line-sequential file and lists the customer's most recent orders.
+*> The files are named by the runtime variables DD_CUSTOMERS and
+*> DD_ORDERS (the resource environment sets them); GnuCOBOL maps
+*> ASSIGN TO "CUSTOMERS" through DD_CUSTOMERS. Both files are sorted:
+*> customers by id, orders by customer id and then newest first.
+*> An unknown customer is 404; files that cannot be read are 503.
+IDENTIFICATION DIVISION.
+PROGRAM-ID. CUSTOMER.
+
+ENVIRONMENT DIVISION.
+INPUT-OUTPUT SECTION.
+FILE-CONTROL.
+    SELECT CUSTOMERS ASSIGN TO "CUSTOMERS"
+        ORGANIZATION IS LINE SEQUENTIAL
+        FILE STATUS IS WS-CUST-STATUS.
+    SELECT ORDERS ASSIGN TO "ORDERS"
+        ORGANIZATION IS LINE SEQUENTIAL
+        FILE STATUS IS WS-ORDER-STATUS.
+
+DATA DIVISION.
+FILE SECTION.
+*> id, name, city, balance and credit limit as signed display digits
+FD CUSTOMERS.
+01 CUSTOMER-LINE.
+   05 CL-ID           PIC 9(6).
+   05 CL-NAME         PIC X(30).
+   05 CL-CITY         PIC X(20).
+   05 CL-BALANCE      PIC S9(7)V99 SIGN LEADING SEPARATE.
+   05 CL-CREDIT-LIMIT PIC 9(7)V99.
+*> customer id, order id, date, amount
+FD ORDERS.
+01 ORDER-LINE.
+   05 OL-CUSTOMER-ID  PIC 9(6).
+   05 OL-ORDER-ID     PIC 9(8).
+   05 OL-DATE         PIC X(10).
+   05 OL-AMOUNT       PIC S9(7)V99 SIGN LEADING SEPARATE.
+
+WORKING-STORAGE SECTION.
+01 WS-CUST-STATUS     PIC XX.
+01 WS-ORDER-STATUS    PIC XX.
+01 WS-FOUND           PIC X.
+   88 CUSTOMER-FOUND  VALUE "Y".
+01 WS-LIMIT           BINARY-LONG.
+
+LINKAGE SECTION.
+COPY VNLLINKR.
+COPY CUSTREQ.
+COPY CUSTRES.
+
+PROCEDURE DIVISION USING L-VERSION L-SES-PTR L-SES-LEN L-REQ-PTR
+                         L-REQ-LEN L-RES-PTR L-RES-LEN L-PROGRESS.
+MAIN.
+    SET ADDRESS OF CUSTOMER-REQUEST TO L-REQ-PTR
+    SET ADDRESS OF CUSTOMER-RESPONSE TO L-RES-PTR
+    MOVE 0 TO CR-ORDER-COUNT
+    INITIALIZE CUSTOMER-RESPONSE
+    MOVE CQ-CUSTOMER-ID TO CR-CUSTOMER-ID
+    MOVE CQ-MAX-ORDERS TO WS-LIMIT
+    IF WS-LIMIT > 10
+        MOVE 10 TO WS-LIMIT
+    END-IF
+    PERFORM FIND-CUSTOMER
+    IF CR-STATUS = 0 AND WS-LIMIT > 0
+        PERFORM FIND-ORDERS
+    END-IF
+    GOBACK.
+
+FIND-CUSTOMER.
+    MOVE "N" TO WS-FOUND
+    OPEN INPUT CUSTOMERS
+    IF WS-CUST-STATUS NOT = "00"
+        MOVE 503 TO CR-STATUS
+        STRING "the customer file cannot be read (status "
+               WS-CUST-STATUS ")" DELIMITED BY SIZE INTO CR-ERROR
+        EXIT PARAGRAPH
+    END-IF
+    PERFORM UNTIL CUSTOMER-FOUND OR WS-CUST-STATUS NOT = "00"
+        READ CUSTOMERS
+            AT END CONTINUE
+            NOT AT END
+                IF CL-ID = CQ-CUSTOMER-ID
+                    SET CUSTOMER-FOUND TO TRUE
+                END-IF
+        END-READ
+    END-PERFORM
+    CLOSE CUSTOMERS
+    IF CUSTOMER-FOUND
+        MOVE CL-NAME TO CR-NAME
+        MOVE CL-CITY TO CR-CITY
+        MOVE CL-BALANCE TO CR-BALANCE
+        MOVE CL-CREDIT-LIMIT TO CR-CREDIT-LIMIT
+    ELSE
+        MOVE 404 TO CR-STATUS
+        STRING "no customer " CQ-CUSTOMER-ID
+            DELIMITED BY SIZE INTO CR-ERROR
+    END-IF.
+
+FIND-ORDERS.
+    OPEN INPUT ORDERS
+    IF WS-ORDER-STATUS NOT = "00"
+        MOVE 503 TO CR-STATUS
+        STRING "the order file cannot be read (status "
+               WS-ORDER-STATUS ")" DELIMITED BY SIZE INTO CR-ERROR
+        EXIT PARAGRAPH
+    END-IF
+    PERFORM UNTIL WS-ORDER-STATUS NOT = "00"
+                  OR CR-ORDER-COUNT >= WS-LIMIT
+        READ ORDERS
+            AT END CONTINUE
+            NOT AT END
+                IF OL-CUSTOMER-ID = CQ-CUSTOMER-ID
+                    ADD 1 TO CR-ORDER-COUNT
+                    MOVE OL-ORDER-ID TO CR-ORDER-ID(CR-ORDER-COUNT)
+                    MOVE OL-DATE TO CR-ORDER-DATE(CR-ORDER-COUNT)
+                    MOVE OL-AMOUNT TO CR-AMOUNT(CR-ORDER-COUNT)
+                END-IF
+        END-READ
+    END-PERFORM
+    CLOSE ORDERS.
