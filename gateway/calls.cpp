@@ -117,8 +117,7 @@ void CallHandler::refuse_call(const Exchange& x, Problem problem, std::string_vi
 std::optional<Session> CallHandler::session_of(const Exchange& x, const Generation& generation,
                                                const HttpRequest& request,
                                                const HttpRespond& respond) {
-  SessionVerdict verdict = generation.sessions.verify(
-      request.header("Authorization"), request.header("Host").value_or(""), wall_seconds());
+  SessionVerdict verdict = generation.authenticator->authenticate(request, wall_seconds());
   if (const auto* refusal = std::get_if<SessionRefusal>(&verdict)) {
     refuse_call(x, Problem::kUnauthorized, refusal->detail, respond);
     return std::nullopt;

@@ -11,9 +11,9 @@ std::shared_ptr<const Generation> make_generation(const VarnelConfig& config, do
   generation->config = copy;
   generation->settings = settings_from_config(*copy, slow_call);
   generation->environments = Environments::from_file(generation->settings.resources_file);
-  generation->sessions =
-      SessionVerifier(generation->settings.jwt_public_keys, generation->settings.session_min_iat,
-                      generation->settings.devel_session, generation->settings.jwt_issuers);
+  generation->authenticator = std::make_shared<const SessionVerifier>(
+      generation->settings.jwt_public_keys, generation->settings.session_min_iat,
+      generation->settings.devel_session, generation->settings.jwt_issuers);
   generation->descriptors = std::make_unique<DescriptorCache>(copy);
   return generation;
 }

@@ -24,7 +24,7 @@ struct Generation {
   std::shared_ptr<const VarnelConfig> config;  // a copy of the loaded configuration
   Settings settings;
   Environments environments;
-  SessionVerifier sessions;
+  std::shared_ptr<const Authenticator> authenticator;  // who calls
   std::unique_ptr<DescriptorCache> descriptors;
 };
 

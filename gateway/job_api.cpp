@@ -17,22 +17,12 @@ namespace {
 constexpr std::string_view kJobsPrefix = "jobs/";
 constexpr std::string_view kNotServed = "batch jobs are not served by this gateway";
 
-// The owner of the session's jobs; nothing for a token without a sub.
+// The owner of the session's jobs; nothing for a session that may own none.
 std::optional<JobOwner> owner_of(const Session& session) {
+  if (session.owner.empty()) return std::nullopt;
   JobOwner owner;
-  const Json& ses = session.ses;
-  if (ses.is_object()) {
-    if (const auto sub = ses.find("sub"); sub != ses.end() && sub->is_string()) {
-      owner.user = sub->get<std::string>();
-    }
-    if (const auto tid = ses.find("tid"); tid != ses.end() && tid->is_string()) {
-      owner.tenant = tid->get<std::string>();
-    }
-  }
-  if (owner.user.empty()) {
-    if (session.from_token) return std::nullopt;
-    owner.user.assign(1, '-');
-  }
+  owner.user = session.owner;
+  owner.tenant = session.tenant;
   return owner;
 }
 

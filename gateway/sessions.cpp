@@ -138,10 +138,30 @@ const SessionVerifier::Key* SessionVerifier::key_for(std::string_view host) cons
   return nullptr;
 }
 
+Session make_session(std::string scheme, Json claims) {
+  Session session;
+  session.from_token = scheme != "devel";
+  session.scheme = std::move(scheme);
+  const auto text = [&claims](const char* name) {
+    if (!claims.is_object()) return std::string();
+    const auto it = claims.find(name);
+    return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  session.owner = text("sub");
+  session.tenant = text("tid");
+  if (session.owner.empty() && !session.from_token) session.owner.assign(1, '-');
+  session.ses = std::move(claims);
+  return session;
+}
+
+SessionVerdict SessionVerifier::authenticate(const HttpRequest& request, double now) const {
+  return verify(request.header("Authorization"), request.header("Host").value_or(""), now);
+}
+
 SessionVerdict SessionVerifier::verify(std::optional<std::string_view> authorization,
                                        std::string_view host, double now) const {
   if (!authorization) {
-    if (devel_ses_) return Session{false, *devel_ses_};
+    if (devel_ses_) return make_session("devel", *devel_ses_);
     return SessionRefusal{"the call carries no bearer token"};
   }
   std::string_view value = *authorization;
@@ -185,7 +205,7 @@ SessionVerdict SessionVerifier::verify_token(std::string_view token, std::string
       return SessionRefusal{"the token's issuer is not the one this host's key accepts"};
     }
   }
-  return Session{true, std::move(*claims)};
+  return make_session("bearer", std::move(*claims));
 }
 
 std::variant<Json, SessionRefusal> SessionVerifier::signed_claims(std::string_view token,

@@ -1,11 +1,15 @@
-// Sessions: who calls. A call's session comes from a verified
-// `Authorization: Bearer` JWT (libjwt checks the signature; the algorithm
-// must suit the host's public key, so never "none" or an HMAC one; exp, nbf
-// and iat against session_min_iat are checked here), or, for a call without
-// any Authorization header, from the configuration's devel_session. Nothing
-// a client sends becomes a session unverified. A SessionVerifier is built
-// at start and at reload; any thread may then use it (its cache of verified
-// tokens guards itself).
+// Sessions: who calls. An Authenticator takes a request and says who sent
+// it: the scheme that vouched for it, the claims the program receives as
+// "ses", and the owner of what the call makes (batch jobs); an API key or a
+// client certificate would be one more Authenticator. The one the gateway
+// uses, SessionVerifier, takes a verified `Authorization: Bearer` JWT
+// (libjwt checks the signature; the algorithm must suit the host's public
+// key, so never "none" or an HMAC one; exp, nbf and iat against
+// session_min_iat are checked here), or, for a call without any
+// Authorization header, the configuration's devel_session. Nothing a client
+// sends becomes a session unverified. An Authenticator is built at start and
+// at reload; any thread may then use it (a SessionVerifier's cache of
+// verified tokens guards itself).
 #pragma once
 
 #include <map>
@@ -20,13 +24,22 @@
 
 #include "common/json_value.h"
 #include "common/json_writer.h"
+#include "http_server.h"
 
 namespace vnl::gateway {
 
 struct Session {
   bool from_token = false;  // false: the devel session
-  Json ses;                 // the token's claims, or the devel session's "ses"
+  Json ses;                 // the claims: the token's, or the devel session's "ses"
+  std::string scheme;       // what vouched for them: "bearer" or "devel"
+  // Who owns what the call makes: the claims' "sub"; "-" for a devel
+  // session without one; empty for a token without one (it may own nothing).
+  std::string owner;
+  std::string tenant;  // the claims' "tid", or empty
 };
+
+// A session with `scheme`, its owner and tenant taken from `claims`.
+Session make_session(std::string scheme, Json claims);
 
 struct SessionRefusal {
   std::string detail;  // why, for the problem body; never quotes the token
@@ -34,7 +47,15 @@ struct SessionRefusal {
 
 using SessionVerdict = std::variant<Session, SessionRefusal>;
 
-class SessionVerifier {
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  // Who sent `request`, at `now` (seconds since the epoch): the session, or
+  // why the request has none.
+  virtual SessionVerdict authenticate(const HttpRequest& request, double now) const = 0;
+};
+
+class SessionVerifier final : public Authenticator {
  public:
   SessionVerifier() = default;
 
@@ -52,6 +73,8 @@ class SessionVerifier {
   // header) to `host` (the Host header), at `now` (seconds since the epoch).
   SessionVerdict verify(std::optional<std::string_view> authorization, std::string_view host,
                         double now) const;
+  // verify() with the request's Authorization and Host headers.
+  SessionVerdict authenticate(const HttpRequest& request, double now) const override;
 
  private:
   enum class Family { kRsa, kEc };

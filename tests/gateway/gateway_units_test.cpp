@@ -19,6 +19,7 @@
 #include "libconfig.h"
 #include "metrics.h"
 #include "routing.h"
+#include "sessions.h"
 #include "settings.h"
 
 namespace vnl::gateway {
@@ -332,6 +333,44 @@ TEST(RequestFault, AnAbsoluteFormTargetGivesPathQueryAndHost) {
     EXPECT_EQ(request.target, c.path);
     EXPECT_EQ(request.header("Host"), c.host);
   }
+}
+
+TEST(Authenticator, TheSessionNamesItsSchemeClaimsAndOwner) {
+  struct Case {
+    const char* scheme;
+    const char* claims;
+    const char* owner;
+    const char* tenant;
+  };
+  const Case cases[] = {
+      {"bearer", R"({"sub": "ada", "tid": "t1"})", "ada", "t1"},
+      {"bearer", R"({"tid": "t1"})", "", "t1"},  // a token without sub owns nothing
+      {"bearer", R"({"sub": 7})", "", ""},
+      {"devel", R"({"sub": "dev"})", "dev", ""},
+      {"devel", R"({})", "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.claims);
+    const Session session = make_session(c.scheme, Json::parse(c.claims));
+    EXPECT_EQ(session.scheme, c.scheme);
+    EXPECT_EQ(session.from_token, std::string(c.scheme) == "bearer");
+    EXPECT_EQ(session.ses, Json::parse(c.claims));
+    EXPECT_EQ(session.owner, c.owner);
+    EXPECT_EQ(session.tenant, c.tenant);
+  }
+
+  // The verifier reads the request's own headers.
+  const SessionVerifier verifier({}, 0, Json::parse(R"({"ses": {"sub": "dev"}})"));
+  const Authenticator& authenticator = verifier;
+  HttpRequest request;
+  const SessionVerdict devel = authenticator.authenticate(request, 0);
+  ASSERT_TRUE(std::holds_alternative<Session>(devel));
+  EXPECT_EQ(std::get<Session>(devel).scheme, "devel");
+  request.headers.push_back({"authorization", "Basic eDp5"});
+  const SessionVerdict basic = authenticator.authenticate(request, 0);
+  ASSERT_TRUE(std::holds_alternative<SessionRefusal>(basic));
+  EXPECT_EQ(std::get<SessionRefusal>(basic).detail,
+            "the Authorization header is not a bearer token");
 }
 
 TEST(SubmitArgs, AreTheCompactJsonOfTheThreeDocuments) {
