@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <variant>
+#include <vector>
 
 #include "calls.h"
 #include "cli.h"
@@ -86,6 +89,11 @@ class Runner {
   int run();
 
  private:
+  // Every fault that keeps the configuration from serving: the loader's
+  // (all of them), then the gateway's own settings, resources file and TLS
+  // files. Loads the configuration when there is none.
+  std::vector<std::string> faults();
+  // Loads the configuration; false after printing every fault.
   bool load();
   void print_banner() const;
   void serve(int signals);
@@ -104,19 +112,20 @@ class Runner {
   std::unique_ptr<BatchJobs> jobs_;
   std::unique_ptr<CallHandler> handler_;
   std::unique_ptr<HttpServer> server_;
+  std::atomic<std::uint64_t> reloads_{0};  // the serving thread counts; pool threads read
   FileStamp config_stamp_;
   FileStamp resources_stamp_;
 };
 
-bool Runner::load() {
+std::vector<std::string> Runner::faults() {
   const double slow_call = line_.slow_call_ms / 1000.0;
+  std::vector<std::string> found = configuration_faults(line_.config);
+  if (!found.empty()) return found;
   try {
     config_ = std::make_unique<VarnelConfig>(line_.config);
     current_.set(make_generation(*config_, slow_call));
   } catch (const std::exception& e) {
-    std::cerr << "vnl_gateway: invalid configuration '" << line_.config << "': " << failure_text(e)
-              << std::endl;
-    return false;
+    return {failure_text(e)};
   }
   const Settings& settings = current_.get()->settings;
   config_stamp_ = stamp_of(settings.config_file);
@@ -124,13 +133,24 @@ bool Runner::load() {
   if (!line_.http) {
     for (const auto& [key, path] : {std::pair{"path_ssl_crt", settings.path_ssl_crt},
                                     std::pair{"path_ssl_key", settings.path_ssl_key}}) {
-      if (const auto reason = unreadable(key, path)) {
-        std::cerr << "vnl_gateway: " << *reason << std::endl;
-        return false;
-      }
+      if (const auto reason = unreadable(key, path)) found.push_back(*reason);
     }
   }
-  return true;
+  return found;
+}
+
+bool Runner::load() {
+  const std::vector<std::string> found = faults();
+  if (found.empty()) return true;
+  std::string text = "vnl_gateway: invalid configuration '" + line_.config + "'";
+  if (found.size() == 1) {
+    text += ": " + found.front() + "\n";
+  } else {
+    text += ", " + std::to_string(found.size()) + " faults:\n";
+    for (const std::string& fault : found) text += "  " + fault + "\n";
+  }
+  std::cerr << text << std::flush;
+  return false;
 }
 
 void Runner::print_banner() const {
@@ -189,9 +209,14 @@ void Runner::reload(const char* why) {
   }
   server_->set_body_limit(static_cast<std::uint64_t>(s.max_request_size));
   current_.set(next);
-  pools_->reload(s.pools(), [this](bool ok, const std::string& message) {
+  // A reload that a later one overtakes (the file changed and SIGHUP came
+  // right after) is no failure: only the latest reload's outcome is one.
+  const std::uint64_t number = ++reloads_;
+  pools_->reload(s.pools(), [this, number](bool ok, const std::string& message) {
     if (ok) {
       log_.info("worker pools reloaded: " + message);
+    } else if (number != reloads_.load()) {
+      log_.info("worker pools: an earlier reload gave way to a later one: " + message);
     } else {
       log_.error("worker pools not reloaded, the former workers stay: " + message);
     }
@@ -216,7 +241,10 @@ void Runner::serve(int signals) {
         }
         hang_up = hang_up || numbers[i] == SIGHUP;
       }
-      if (hang_up) reload("SIGHUP");
+      if (hang_up) {
+        reload("SIGHUP");
+        pools_->check_modules();
+      }
     }
     // Every pass looks at the files: the poll's limit is the autoreload
     // period, and a reload after SIGHUP takes their new stamps too.
@@ -248,6 +276,12 @@ int Runner::run() {
     std::cerr << "vnl_gateway: no configuration file: give --config FILE or set VNL_CONFIG_FILE"
               << std::endl;
     return 1;
+  }
+  if (line_.check) {
+    if (!load()) return 1;
+    std::cout << "vnl_gateway: configuration '" << line_.config << "' checked: no faults"
+              << std::endl;
+    return 0;
   }
   if (!load()) return 1;
   const Settings settings = current_.get()->settings;
