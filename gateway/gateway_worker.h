@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,9 @@ class GatewayWorker {
   GatewayWorker(const GatewayWorker&) = delete;
   GatewayWorker& operator=(const GatewayWorker&) = delete;
 
+  // What tags the worker's output lines in the log (defined in the source).
+  struct OutputTag;
+
   pid_t pid() const noexcept { return process_.pid(); }
   double started() const noexcept { return started_; }  // wall clock, seconds since the epoch
   // "worker 1234 (cobol)", how log lines name it.
@@ -156,7 +160,16 @@ class GatewayWorker {
   void await_end();
   std::string handshakes() const;
 
+  // Copies the worker log and the runtime log of a worker that ended
+  // abnormally into kept_ before the cleanup removes them; returns the
+  // copies' paths.
+  std::vector<std::string> keep_logs();
+
   LogSink log_;
+  std::string kept_;  // the pool's directory of kept logs
+  // The request id of the call the worker runs or ran last, which tags its
+  // output lines; before process_, whose output handler holds it.
+  std::shared_ptr<OutputTag> tag_;
   server::WorkerProcess process_;
   std::string name_;
   double started_ = 0;
