@@ -2,28 +2,31 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <variant>
 #include <vector>
 
 #include "calls.h"
 #include "cli.h"
 #include "common/error.h"
+#include "common/platform.h"
 #include "gateway_log.h"
 #include "generation.h"
 #include "http_server.h"
 #include "libconfig.h"
 #include "metrics.h"
+#include "own_files.h"
+#include "server/server_context.h"
 
 namespace vnl::gateway {
 
@@ -54,6 +57,9 @@ int install_signal_pipe() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+  // A log output whose reader has gone counts its lines as dropped instead
+  // of ending the gateway.
+  platform::ignore_broken_pipes();
   return fds[0];
 }
 
@@ -95,27 +101,47 @@ class Runner {
   std::vector<std::string> faults();
   // Loads the configuration; false after printing every fault.
   bool load();
+  // Makes the file the gateway has just accepted the one its workers read.
+  static void publish_snapshot(const Settings& settings);
   void print_banner() const;
   void serve(int signals);
   void reload(const char* why);
   void stop();
+  // The body limit the front and its refusals apply from now on.
+  void set_body_limit(std::uint64_t limit);
 
   CommandLine line_;
   const PoolFactory& make_pools_;
   const JobsFactory& make_jobs_;
-  GatewayLog log_;
-  AccessLog access_;
+  LogWriter writer_;  // outlives both logs, and writes what they queued last
+  GatewayLog log_{writer_};
+  AccessLog access_{writer_};
   Metrics metrics_;
   std::unique_ptr<VarnelConfig> config_;
   CurrentGeneration current_;
+  // The one ZeroMQ context, ZAP handler and launcher of every worker;
+  // outlives the pools and jobs, which start their workers with it.
+  std::unique_ptr<server::ServerContext> context_;
   std::unique_ptr<WorkerPools> pools_;
   std::unique_ptr<BatchJobs> jobs_;
   std::unique_ptr<CallHandler> handler_;
   std::unique_ptr<HttpServer> server_;
-  std::atomic<std::uint64_t> reloads_{0};  // the serving thread counts; pool threads read
   FileStamp config_stamp_;
   FileStamp resources_stamp_;
+  // The body limit in force and the number of the latest reload: written
+  // by the controlling thread and by the pool thread that tells a reload's
+  // outcome.
+  std::mutex limit_mutex_;  // guards the two below
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t reloads_ = 0;
 };
+
+// Under limit_mutex_.
+void Runner::set_body_limit(std::uint64_t limit) {
+  body_limit_ = limit;
+  server_->set_body_limit(limit);
+  handler_->set_body_limit(limit);
+}
 
 std::vector<std::string> Runner::faults() {
   const double slow_call = line_.slow_call_ms / 1000.0;
@@ -123,7 +149,9 @@ std::vector<std::string> Runner::faults() {
   if (!found.empty()) return found;
   try {
     config_ = std::make_unique<VarnelConfig>(line_.config);
-    current_.set(make_generation(*config_, slow_call));
+    auto generation = make_generation(*config_, slow_call);
+    if (!line_.check) publish_snapshot(generation->settings);
+    current_.set(std::move(generation));
   } catch (const std::exception& e) {
     return {failure_text(e)};
   }
@@ -151,6 +179,11 @@ bool Runner::load() {
   }
   std::cerr << text << std::flush;
   return false;
+}
+
+void Runner::publish_snapshot(const Settings& settings) {
+  claim_own_directory(settings.config_snapshot);
+  write_config_snapshot(settings.config_file, settings.config_snapshot);
 }
 
 void Runner::print_banner() const {
@@ -187,6 +220,7 @@ void Runner::reload(const char* why) {
   try {
     config_->reload();
     next = make_generation(*config_, slow_call);
+    publish_snapshot(next->settings);
   } catch (const std::exception& e) {
     log_.error("reload failed, the former configuration stays: " + failure_text(e));
     return;
@@ -207,15 +241,27 @@ void Runner::reload(const char* why) {
       log_.error("the former certificate stays: " + failure_text(e));
     }
   }
-  server_->set_body_limit(static_cast<std::uint64_t>(s.max_request_size));
+  // A body the former workers cannot take must not pass the front before
+  // the new workers, with their larger buffers, have taken over; a lower
+  // limit holds at once. Only the latest reload sets it.
+  const auto body_limit = static_cast<std::uint64_t>(s.max_request_size);
+  std::uint64_t number = 0;
+  {
+    const std::lock_guard lock(limit_mutex_);
+    number = ++reloads_;
+    if (body_limit <= body_limit_) set_body_limit(body_limit);
+  }
   current_.set(next);
-  // A reload that a later one overtakes (the file changed and SIGHUP came
-  // right after) is no failure: only the latest reload's outcome is one.
-  const std::uint64_t number = ++reloads_;
-  pools_->reload(s.pools(), [this, number](bool ok, const std::string& message) {
+  pools_->reload(s.pools(), [this, body_limit, number](bool ok, const std::string& message) {
     if (ok) {
+      {
+        const std::lock_guard lock(limit_mutex_);
+        if (number == reloads_) set_body_limit(body_limit);
+      }
       log_.info("worker pools reloaded: " + message);
-    } else if (number != reloads_.load()) {
+    } else if (const std::lock_guard lock(limit_mutex_); number != reloads_) {
+      // Overtaken by a later reload (the file changed, then SIGHUP): no
+      // failure; only the latest reload's outcome counts.
       log_.info("worker pools: an earlier reload gave way to a later one: " + message);
     } else {
       log_.error("worker pools not reloaded, the former workers stay: " + message);
@@ -268,6 +314,7 @@ void Runner::stop() {
     log_.warning("connections still open after the drain; closing them");
   }
   server_->stop();
+  remove_own_directories();
   log_.info("stopped");
 }
 
@@ -278,12 +325,18 @@ int Runner::run() {
     return 1;
   }
   if (line_.check) {
-    if (!load()) return 1;
-    std::cout << "vnl_gateway: configuration '" << line_.config << "' checked: no faults"
-              << std::endl;
-    return 0;
+    const bool sound = load();
+    remove_own_directories();
+    if (sound) {
+      std::cout << "vnl_gateway: configuration '" << line_.config << "' checked: no faults"
+                << std::endl;
+    }
+    return sound ? 0 : 1;
   }
-  if (!load()) return 1;
+  if (!load()) {
+    remove_own_directories();
+    return 1;
+  }
   const Settings settings = current_.get()->settings;
   config_->logger = [this](const std::vector<std::string>& messages) {
     for (const std::string& message : messages) log_.info(message);
@@ -307,7 +360,8 @@ int Runner::run() {
   try {
     signals = install_signal_pipe();
     server_ = std::make_unique<HttpServer>(options);
-    pools_ = make_pools_(settings.pools(), log_.sink());
+    context_ = std::make_unique<server::ServerContext>();
+    pools_ = make_pools_(*context_, settings.pools(), log_.sink());
     if (make_jobs_) jobs_ = make_jobs_(current_, log_.sink());
     handler_ =
         std::make_unique<CallHandler>(*pools_, current_, metrics_, log_, access_, jobs_.get());
@@ -315,11 +369,17 @@ int Runner::run() {
     std::cerr << "vnl_gateway: cannot start: " << failure_text(e) << std::endl;
     if (jobs_) jobs_->shutdown();
     if (pools_) pools_->shutdown();
+    remove_own_directories();
     return 1;
+  }
+  {
+    const std::lock_guard lock(limit_mutex_);
+    set_body_limit(options.body_limit);
   }
   print_banner();
   server_->start(*handler_);
   log_.info("started");
+  for (const std::string& line : remove_leftovers(settings.path_temp)) log_.info(line);
   try {
     serve(signals);
   } catch (const std::exception& e) {
@@ -333,6 +393,12 @@ int Runner::run() {
 
 int gateway_main(int argc, char** argv, const PoolFactory& make_pools,
                  const JobsFactory& make_jobs) {
+  // Every connection takes a descriptor: as many as the system lets it have.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   Runner runner(std::get<CommandLine>(std::move(parsed)), make_pools, make_jobs);

@@ -297,6 +297,15 @@ ModuleWatch::look() {
             break;
           }
         }
+        // Not learnt yet: "X.so.old" stands for "X.so" when another file is there now.
+        const std::size_t so = module.path.rfind(".so.");
+        struct stat there;
+        if (!module.deleted && so != std::string::npos &&
+            ::stat(module.path.substr(0, so + 3).c_str(), &there) == 0 &&
+            there.st_ino != module.inode) {
+          module.path.resize(so + 3);
+          module.deleted = true;
+        }
         if (!module.deleted) continue;
       }
       watch_directory(directory_of(module.path));
