@@ -487,6 +487,7 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
                             seconds_text(online_after));
   WorkerJob work;
   work.label = "job " + r.id;
+  work.tag = "job " + r.id;
   work.noun = "job";
   work.program = job.program;
   work.args = job.args;

@@ -53,6 +53,9 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
                  "also how long an idle connection is kept (default: 30)")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--check", line.check,
+               "check the configuration (the file, the resources file, the TLS files unless "
+               "--http), print every fault, and exit: 0 when there is none, 1 otherwise");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -15,6 +15,7 @@ struct CommandLine {
   std::optional<std::string> listen;  // --listen ADDR:PORT, in place of the configuration's
   int slow_call_ms = 1000;            // --slow-call-ms
   double read_timeout = 30;           // --read-timeout, seconds
+  bool check = false;                 // --check: check the configuration and exit
 };
 
 // The parsed command line, or the exit status to end with at once (after

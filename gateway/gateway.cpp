@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "calls.h"
 #include "cli.h"
@@ -94,6 +95,11 @@ class Runner {
   int run();
 
  private:
+  // Every fault that keeps the configuration from serving: the loader's
+  // (all of them), then the gateway's own settings, resources file and TLS
+  // files. Loads the configuration when there is none.
+  std::vector<std::string> faults();
+  // Loads the configuration; false after printing every fault.
   bool load();
   // Makes the file the gateway has just accepted the one its workers read.
   static void publish_snapshot(const Settings& settings);
@@ -137,17 +143,17 @@ void Runner::set_body_limit(std::uint64_t limit) {
   handler_->set_body_limit(limit);
 }
 
-bool Runner::load() {
+std::vector<std::string> Runner::faults() {
   const double slow_call = line_.slow_call_ms / 1000.0;
+  std::vector<std::string> found = configuration_faults(line_.config);
+  if (!found.empty()) return found;
   try {
     config_ = std::make_unique<VarnelConfig>(line_.config);
     auto generation = make_generation(*config_, slow_call);
-    publish_snapshot(generation->settings);
+    if (!line_.check) publish_snapshot(generation->settings);
     current_.set(std::move(generation));
   } catch (const std::exception& e) {
-    std::cerr << "vnl_gateway: invalid configuration '" << line_.config << "': " << failure_text(e)
-              << std::endl;
-    return false;
+    return {failure_text(e)};
   }
   const Settings& settings = current_.get()->settings;
   config_stamp_ = stamp_of(settings.config_file);
@@ -155,13 +161,24 @@ bool Runner::load() {
   if (!line_.http) {
     for (const auto& [key, path] : {std::pair{"path_ssl_crt", settings.path_ssl_crt},
                                     std::pair{"path_ssl_key", settings.path_ssl_key}}) {
-      if (const auto reason = unreadable(key, path)) {
-        std::cerr << "vnl_gateway: " << *reason << std::endl;
-        return false;
-      }
+      if (const auto reason = unreadable(key, path)) found.push_back(*reason);
     }
   }
-  return true;
+  return found;
+}
+
+bool Runner::load() {
+  const std::vector<std::string> found = faults();
+  if (found.empty()) return true;
+  std::string text = "vnl_gateway: invalid configuration '" + line_.config + "'";
+  if (found.size() == 1) {
+    text += ": " + found.front() + "\n";
+  } else {
+    text += ", " + std::to_string(found.size()) + " faults:\n";
+    for (const std::string& fault : found) text += "  " + fault + "\n";
+  }
+  std::cerr << text << std::flush;
+  return false;
 }
 
 void Runner::publish_snapshot(const Settings& settings) {
@@ -242,6 +259,10 @@ void Runner::reload(const char* why) {
         if (number == reloads_) set_body_limit(body_limit);
       }
       log_.info("worker pools reloaded: " + message);
+    } else if (const std::lock_guard lock(limit_mutex_); number != reloads_) {
+      // Overtaken by a later reload (the file changed, then SIGHUP): no
+      // failure; only the latest reload's outcome counts.
+      log_.info("worker pools: an earlier reload gave way to a later one: " + message);
     } else {
       log_.error("worker pools not reloaded, the former workers stay: " + message);
     }
@@ -266,7 +287,10 @@ void Runner::serve(int signals) {
         }
         hang_up = hang_up || numbers[i] == SIGHUP;
       }
-      if (hang_up) reload("SIGHUP");
+      if (hang_up) {
+        reload("SIGHUP");
+        pools_->check_modules();
+      }
     }
     // Every pass looks at the files: the poll's limit is the autoreload
     // period, and a reload after SIGHUP takes their new stamps too.
@@ -299,6 +323,15 @@ int Runner::run() {
     std::cerr << "vnl_gateway: no configuration file: give --config FILE or set VNL_CONFIG_FILE"
               << std::endl;
     return 1;
+  }
+  if (line_.check) {
+    const bool sound = load();
+    remove_own_directories();
+    if (sound) {
+      std::cout << "vnl_gateway: configuration '" << line_.config << "' checked: no faults"
+                << std::endl;
+    }
+    return sound ? 0 : 1;
   }
   if (!load()) {
     remove_own_directories();

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/bytes_literal.h"
@@ -30,10 +32,33 @@ double seconds_until(SteadyTime until) {
   return std::max(0.0, seconds_between(Clock::now(), until));
 }
 
+}  // namespace
+
+// Written by the job's thread as a job starts, read by the launcher thread
+// for each output line. A line read after its job ended still gets that
+// job's tag, as it was most likely written by it.
+struct GatewayWorker::OutputTag {
+  void set(const std::string& job_tag) {
+    const std::lock_guard lock(mutex);
+    tag = job_tag;
+  }
+  std::string text() const {
+    const std::lock_guard lock(mutex);
+    return tag.empty() ? std::string() : " " + tag;
+  }
+
+  mutable std::mutex mutex;  // guards tag
+  std::string tag;
+};
+
+namespace {
+
 // The options of a worker's end of the channel: its directory below the
-// pool's, both output streams read line by line into the log.
+// pool's, both output streams read line by line into the log, each line
+// tagged with the job the worker runs.
 server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& log,
-                                     std::shared_ptr<std::string> journal) {
+                                     std::shared_ptr<std::string> journal,
+                                     const std::shared_ptr<GatewayWorker::OutputTag>& tag) {
   std::error_code ec;
   fs::create_directories(launch.directory, ec);
   if (ec) {
@@ -49,10 +74,10 @@ server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& 
     std::ofstream out(*journal, std::ios::app);
     out << action.kind << '|' << action.path << '\n';
   };
-  options.on_output = [log, kind = launch.kind](pid_t pid, server::OutputStream stream,
-                                                std::string_view line) {
-    log(LogLevel::kInfo, "worker " + std::to_string(pid) + " (" + kind + ") " +
-                             (stream == server::OutputStream::out ? "stdout: " : "stderr: ") +
+  options.on_output = [log, tag, kind = launch.kind](pid_t pid, server::OutputStream stream,
+                                                     std::string_view line) {
+    log(LogLevel::kInfo, "worker " + std::to_string(pid) + " (" + kind + ")" + tag->text() +
+                             (stream == server::OutputStream::out ? " stdout: " : " stderr: ") +
                              std::string(line));
   };
   return options;
@@ -126,7 +151,10 @@ std::optional<std::uint64_t> proc_kib(const std::string& path, std::string_view 
 
 GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerLaunch& launch,
                              LogSink log)
-    : log_(std::move(log)), process_(context, worker_options(launch, log_, journal_)) {
+    : log_(std::move(log)),
+      kept_(launch.directory + "/kept_logs"),
+      tag_(std::make_shared<OutputTag>()),
+      process_(context, worker_options(launch, log_, journal_, tag_)) {
   *journal_ = process_.directory() + "/" + std::string(kRegisteredJournal);
   process_.start(launch.command, launch.config_file, worker_environment(launch));
   started_ = wall_seconds();
@@ -244,6 +272,7 @@ CallEnd GatewayWorker::no_reply(CallOutcome outcome, std::string detail, EndHow 
 
 std::optional<CallEnd> GatewayWorker::submit(WorkerJob job) {
   const SteadyTime taken = Clock::now();
+  tag_->set(job.tag);
   job_ = Job{};
   Job& j = *job_;
   j.what = job.label + " (program " + job.program + ", " + name_ + ")";
@@ -421,6 +450,11 @@ server::ExitStatus GatewayWorker::end(EndHow how, std::string_view why, LogLevel
     await_end();
   }
   const server::ExitStatus status = process_.exit_status().value_or(server::ExitStatus{});
+  const bool abnormal = !status.exited() || (status.code != 0 && status.code != 84);
+  std::string kept;
+  if (abnormal) {
+    for (const std::string& path : keep_logs()) kept += (kept.empty() ? "; logs kept: " : ", ") + path;
+  }
 
   std::size_t removed = 0;
   for (const server::CleanupOutcome& outcome : process_.carry_out_cleanup()) {
@@ -432,8 +466,48 @@ server::ExitStatus GatewayWorker::end(EndHow how, std::string_view why, LogLevel
     }
   }
   log_(level, name_ + " ended with " + server::describe(status) + " (" + std::string(why) + note +
-                  "); " + std::to_string(removed) + " registered path(s) removed");
+                  "); " + std::to_string(removed) + " registered path(s) removed" + kept);
   return status;
+}
+
+std::vector<std::string> GatewayWorker::keep_logs() {
+  // The last kKeptLogs copies per pool, each the last kKeptBytes of its log.
+  constexpr std::size_t kKeptLogs = 20;
+  constexpr std::uintmax_t kKeptBytes = 1 << 20;
+  std::vector<std::string> sources;
+  for (const server::CleanupAction& action : process_.cleanup_actions()) {
+    const std::string name = fs::path(action.path).filename().string();
+    if (action.kind == "delete" && name.starts_with("vnl_") && name.ends_with(".log")) {
+      sources.push_back(action.path);
+    } else if (action.kind == "deltree" && name.starts_with("tmp_")) {
+      sources.push_back(action.path + "/runcbl.log");
+    }
+  }
+  std::vector<std::string> copies;
+  std::error_code ec;
+  fs::create_directories(kept_, ec);
+  for (const std::string& source : sources) {
+    std::ifstream in(source, std::ios::binary);
+    const std::uintmax_t size = fs::file_size(source, ec);
+    if (!in || ec) continue;
+    if (size > kKeptBytes) in.seekg(static_cast<std::streamoff>(size - kKeptBytes));
+    const std::string copy = kept_ + "/" + std::to_string(pid()) + "_" +
+                             fs::path(source).filename().string();
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (out) copies.push_back(copy);
+  }
+  // The oldest copies go once the pool keeps more than kKeptLogs.
+  std::vector<fs::directory_entry> all;
+  for (const auto& entry : fs::directory_iterator(kept_, ec)) all.push_back(entry);
+  if (all.size() > kKeptLogs) {
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      std::error_code e1, e2;
+      return a.last_write_time(e1) < b.last_write_time(e2);
+    });
+    for (std::size_t i = 0; i + kKeptLogs < all.size(); ++i) fs::remove(all[i].path(), ec);
+  }
+  return copies;
 }
 
 }  // namespace vnl::gateway

@@ -89,6 +89,7 @@ struct WorkerJob {
   double reply_limit = 0;     // without a time limit, the longest wait for the reply; 0: none
   double slow_after = 0;  // a job still running this long after `received` is logged once; 0: never
   SteadyTime received{};  // when it arrived; the submission when unset
+  std::string tag;        // tags the worker's output lines from now on: "request <id>", "job <id>"
 };
 
 // How the owner of a running job (run()) follows it.
@@ -138,6 +139,9 @@ class GatewayWorker {
   ~GatewayWorker() = default;
   GatewayWorker(const GatewayWorker&) = delete;
   GatewayWorker& operator=(const GatewayWorker&) = delete;
+
+  // What tags the worker's output lines in the log (defined in the source).
+  struct OutputTag;
 
   pid_t pid() const noexcept { return process_.pid(); }
   double started() const noexcept { return started_; }  // wall clock, seconds since the epoch
@@ -233,7 +237,16 @@ class GatewayWorker {
   std::optional<CallEnd> read_reply(double timeout, const server::ProgressHandler& on_progress);
   CallEnd no_reply(CallOutcome outcome, std::string detail, EndHow how);
 
+  // Copies the worker log and the runtime log of a worker that ended
+  // abnormally into kept_ before the cleanup removes them; returns the
+  // copies' paths.
+  std::vector<std::string> keep_logs();
+
   LogSink log_;
+  std::string kept_;  // the pool's directory of kept logs
+  // The request id of the call the worker runs or ran last, which tags its
+  // output lines; before process_, whose output handler holds it.
+  std::shared_ptr<OutputTag> tag_;
   // The file in the worker's private directory that lists what it
   // registered, "kind|path" a line, so that what a killed gateway's workers
   // left can be removed at the next start; set once the directory exists.

@@ -124,6 +124,11 @@ class WorkerPools {
   virtual void reload(std::vector<PoolSettings> pools,
                       std::function<void(bool ok, std::string message)> done) = 0;
 
+  // Replaces the workers that run a module (a program's .so, the runtime)
+  // that has since been replaced on disk, one at a time, each after its
+  // replacement is ONLINE (SIGHUP). Pools that load no modules do nothing.
+  virtual void check_modules() {}
+
   // Refuses new calls, lets running ones finish (each within its limit),
   // answers queued ones kShuttingDown, shuts every worker down, deletes
   // what they registered, and returns when all are gone.

@@ -51,6 +51,16 @@ std::optional<std::string> percent_decoded(std::string_view segment) {
   return out;
 }
 
+// A query's name or value decoded: "+" a space, escapes decoded; nothing
+// when the result would not be UTF-8.
+std::optional<std::string> query_part_decoded(std::string_view part) {
+  std::string spaced(part);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  std::optional<std::string> decoded = percent_decoded(spaced);
+  if (!decoded || find_invalid_utf8(*decoded) != std::string_view::npos) return std::nullopt;
+  return decoded;
+}
+
 // Why a decoded segment may not name a file below a root, or nothing when it
 // may.
 std::optional<std::string_view> segment_fault(std::string_view segment) {
@@ -135,6 +145,33 @@ std::optional<Target> split_target(std::string_view target) {
   const std::size_t question = target.find('?');
   if (question == std::string_view::npos) return Target{target, {}};
   return Target{target.substr(0, question), target.substr(question + 1)};
+}
+
+Json query_parameters(std::string_view query) {
+  Json parameters = Json::object();
+  std::size_t at = 0;
+  while (at <= query.size() && !query.empty()) {
+    const std::size_t end = std::min(query.find('&', at), query.size());
+    const std::string_view pair = query.substr(at, end - at);
+    at = end + 1;
+    if (pair.empty()) continue;
+    const std::size_t equals = std::min(pair.find('='), pair.size());
+    std::optional<std::string> name = query_part_decoded(pair.substr(0, equals));
+    std::optional<std::string> value =
+        query_part_decoded(equals < pair.size() ? pair.substr(equals + 1) : std::string_view());
+    if (!name || !value) {
+      name = std::string(pair.substr(0, equals));
+      value = std::string(equals < pair.size() ? pair.substr(equals + 1) : std::string_view());
+    }
+    const auto found = parameters.find(*name);
+    if (found == parameters.end()) {
+      parameters[*name] = std::move(*value);
+    } else {
+      if (!found->is_array()) *found = Json::array({std::move(*found)});
+      found->push_back(std::move(*value));
+    }
+  }
+  return parameters;
 }
 
 Route route_path(std::string_view path) {

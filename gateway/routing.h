@@ -37,6 +37,13 @@ struct Target {
 };
 std::optional<Target> split_target(std::string_view target);
 
+// The parameters of a query ("a=1&b=x+y&a=2") as a JSON object in the order
+// of their first appearance: "+" is a space and percent-escapes are decoded;
+// a name given once has a text, a name given again an array of its texts.
+// A name without "=" has "". A pair that does not decode to UTF-8 (a bad
+// escape, other bytes) is kept as written, so nothing of the query is lost.
+Json query_parameters(std::string_view query);
+
 // Where a path leads.
 struct OwnPath {
   std::string rest;  // below "/-/", as received: "health", "jobs/12"

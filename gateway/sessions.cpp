@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "routing.h"
 
 namespace vnl::gateway {
 
@@ -253,6 +254,7 @@ std::string session_document(const Json& ses, const HttpFacts& http) {
   facts["method"] = std::string(http.method);
   facts["path"] = std::string(http.path);
   facts["query"] = std::string(http.query);
+  facts["parameters"] = query_parameters(http.query);
   facts["content_type"] = std::string(http.content_type);
   facts["remote"] = std::string(http.remote);
   return json_compact(document);

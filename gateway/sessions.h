@@ -116,7 +116,9 @@ struct HttpFacts {
 };
 
 // The session document of a call, compact JSON:
-// {"ses": <ses>, "http": {"method", "path", "query", "content_type", "remote"}}.
+// {"ses": <ses>, "http": {"method", "path", "query", "parameters", "content_type",
+// "remote"}}: "query" as received (raw), "parameters" its decoded object
+// (query_parameters).
 std::string session_document(const Json& ses, const HttpFacts& http);
 
 // Whether the claims' "aud" (a text or an array of texts) names one of the

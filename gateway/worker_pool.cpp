@@ -275,6 +275,15 @@ void WorkerPool::reload(PoolSettings settings, std::string config_text, ReloadDo
     if (stopping_) {
       after.emplace_back([done] { done(false, "the pool is stopping"); });
     } else {
+      if (switch_ && same_settings(settings, switch_->settings) &&
+          config_text == switch_->config_text) {
+        // The reload in progress brings these very settings: told with it.
+        switch_->done = [first = std::move(switch_->done), done](bool ok, std::string message) {
+          first(ok, message);
+          done(ok, std::move(message));
+        };
+        return;
+      }
       abort_switch("given up for a later reload", after);
       if (same_settings(settings, settings_) && config_text == config_text_) {
         after.emplace_back([done] { done(true, "unchanged"); });
@@ -295,6 +304,13 @@ void WorkerPool::reload(PoolSettings settings, std::string config_text, ReloadDo
     }
   }
   run(after);
+}
+
+void WorkerPool::recycle_workers(const std::set<pid_t>& pids) {
+  const std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (slot->serving && pids.contains(slot->pid)) request_recycle(*slot);
+  }
 }
 
 void WorkerPool::disable() {
@@ -541,6 +557,7 @@ std::optional<WorkerPool::Ending> WorkerPool::run_call(Slot& slot, GatewayWorker
   PooledCall& call = waiting.call;
   WorkerJob job;
   job.label = "call " + call.request_id + " to " + call.environment + "/" + call.service;
+  job.tag = "request " + call.request_id;
   job.program = call.program;
   job.args = std::move(call.args);
   job.request = std::move(call.request);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,10 @@ class WorkerPool {
   // content are those of the current workers. A reload still pending is
   // given up for the new one.
   void reload(PoolSettings settings, std::string config_text, ReloadDone done);
+
+  // Replaces the serving workers whose pid is in `pids`, one at a time and
+  // each after its replacement is ONLINE, as max_calls does (redeploy).
+  void recycle_workers(const std::set<pid_t>& pids);
 
   // The kind is no longer enabled: refuses new calls and answers queued
   // ones kNotReady, lets running ones finish and retires every worker.

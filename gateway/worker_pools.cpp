@@ -2,14 +2,17 @@
 // one WorkerPool per enabled kind, all on the composition root's
 // ServerContext (ZeroMQ context, ZAP handler, launcher thread), and a
 // reload spread over the kinds whose outcome is told once all of them have
-// settled.
+// settled. A module watch replaces the workers whose loaded modules were
+// replaced on disk (redeploy).
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
 #include "gateway_worker.h"
+#include "module_watch.h"
 #include "pool.h"
 #include "server/server_context.h"
 #include "worker_pool.h"
@@ -72,12 +75,19 @@ class Pools final : public WorkerPools {
  public:
   Pools(server::ServerContext& context, const std::vector<PoolSettings>& pools, LogSink log)
       : context_(context), log_(std::move(log)) {
-    if (pools.empty()) return;
-    const std::string text = file_text(pools.front().config_file);
-    for (const PoolSettings& settings : pools) {
-      pools_.emplace_back(settings.kind,
-                          std::make_shared<WorkerPool>(context_, resolved(settings), text, log_));
+    if (!pools.empty()) {
+      const std::string text = file_text(pools.front().config_file);
+      for (const PoolSettings& settings : pools) {
+        pools_.emplace_back(settings.kind,
+                            std::make_shared<WorkerPool>(context_, resolved(settings), text, log_));
+      }
     }
+    watch_ = std::make_unique<ModuleWatch>([this] { return serving_workers(); },
+                                           [this](const std::string& kind,
+                                                  const std::set<pid_t>& pids) {
+                                             recycle(kind, pids);
+                                           },
+                                           log_);
   }
 
   ~Pools() override { shutdown(); }
@@ -90,7 +100,10 @@ class Pools final : public WorkerPools {
       stopped = stopped_;
       if (!stopped) pool = find(kind);
     }
-    if (pool) return pool->submit(std::move(call), std::move(done));
+    if (pool) {
+      watch_->calls_ran();
+      return pool->submit(std::move(call), std::move(done));
+    }
     CallResult result;
     result.outcome = stopped ? CallOutcome::kShuttingDown : CallOutcome::kNotReady;
     result.detail =
@@ -161,6 +174,8 @@ class Pools final : public WorkerPools {
     for (auto& step : steps) step();
   }
 
+  void check_modules() override { watch_->check_now(); }
+
   void shutdown() override {
     std::vector<std::shared_ptr<WorkerPool>> pools;
     {
@@ -175,6 +190,25 @@ class Pools final : public WorkerPools {
   }
 
  private:
+  // For the module watch, on its thread.
+  std::vector<ModuleWatch::Worker> serving_workers() const {
+    std::vector<ModuleWatch::Worker> workers;
+    for (const PoolSnapshot& pool : snapshot()) {
+      for (const WorkerSnapshot& worker : pool.workers) workers.push_back({pool.kind, worker.pid});
+    }
+    return workers;
+  }
+
+  void recycle(const std::string& kind, const std::set<pid_t>& pids) {
+    std::shared_ptr<WorkerPool> pool;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      pool = find(kind);
+    }
+    if (pool) pool->recycle_workers(pids);
+  }
+
   std::shared_ptr<WorkerPool> find(const std::string& kind) const {
     for (const auto& [name, pool] : pools_) {
       if (name == kind) return pool;
@@ -188,6 +222,7 @@ class Pools final : public WorkerPools {
   std::vector<std::pair<std::string, std::shared_ptr<WorkerPool>>> pools_;  // configuration order
   std::vector<std::shared_ptr<WorkerPool>> retired_;  // kinds no longer enabled, winding down
   bool stopped_ = false;
+  std::unique_ptr<ModuleWatch> watch_;  // last: its thread ends before the pools go
 };
 
 }  // namespace

@@ -225,6 +225,47 @@ void check_worker_entries(const Json& config) {
   }
 }
 
+// The faults of the key table and of every worker entry, all of them, in
+// the order the loader meets them; absent optional keys get their defaults.
+std::vector<std::string> key_faults(Json& config) {
+  std::vector<std::string> faults;
+  for (const ConfigKey& key : MANDATORY_PARAMETERS) {
+    const std::string name(key.name);
+    const auto it = config.find(name);
+    if (it == config.end()) {
+      if (key.mandatory) {
+        faults.push_back("Missing parameter: '" + name + "'");
+      } else {
+        config[name] = Json::parse(key.default_json);
+      }
+    } else if ((key.mandatory || !it->is_null()) && !is_kind(*it, key.kinds)) {
+      faults.push_back("Invalid parameter '" + name + "': must be '" + accepted_kinds(key.kinds) +
+                       "', not '" + std::string(found_kind(*it)) + "'");
+    }
+  }
+  const auto workers = config.find("vnl_workers");
+  if (workers == config.end() || !workers->is_object()) return faults;
+  for (const auto& [kind, entry] : workers->items()) {
+    if (!entry.is_object()) {
+      faults.push_back("Invalid worker '" + kind + "': must be 'object', not '" +
+                       std::string(found_kind(entry)) + "'");
+      continue;
+    }
+    for (const auto& member : kWorkerMembers) {
+      const std::string name(member.name);
+      const auto it = entry.find(name);
+      if (it == entry.end()) {
+        faults.push_back("Invalid worker '" + kind + "', missing key '" + name + "'");
+      } else if (!is_kind(*it, member.kind)) {
+        faults.push_back("Invalid worker '" + kind + "': '" + name + "' must be '" +
+                         accepted_kinds(member.kind) + "', not '" +
+                         std::string(found_kind(*it)) + "'");
+      }
+    }
+  }
+  return faults;
+}
+
 // path_temp as every path derived from it uses it: absolute, a relative one
 // taken inside the system's directory for temporary files, whatever the
 // current directory is when the configuration is (re)loaded. A NUL byte
@@ -441,6 +482,48 @@ Json json_config_from_file(const std::string& config_file) {
   merge_batch_limits(config);
   check_not_negative(config, "worker_timeout");
   return config;
+}
+
+std::vector<std::string> configuration_faults(const std::string& config_file) {
+  Json config;
+  try {
+    config = parse_config_file(config_file);
+    if (!config.is_object())
+      throw wrong_kind("configuration file '" + config_file + "'", kObject, config);
+  } catch (const std::exception&) {
+    return {current_traceback_text()};
+  }
+  std::vector<std::string> faults = key_faults(config);
+  if (!faults.empty()) return faults;
+  // The loader's further steps, each on its own, so that one fault does not
+  // hide the next.
+  const std::function<void(Json&)> steps[] = {
+      [](Json& c) { make_temp_directory(c); },
+      [](Json& c) { fill_key_map(c, "jwt_public_key_data", "jwt_public_key_file"); },
+      [](Json& c) { fill_key_map(c, "jwt_private_key_data", "jwt_private_key_file"); },
+      [](Json& c) { check_devel_session(c); },
+      [](Json& c) {
+        derive_node_url(c);
+        derive_node_uuid(c);
+      },
+      [](Json& c) { complete_shared_storage(c); },
+      [](Json& c) {
+        apply_legacy_auth(c);
+        texts_to_maps(c);
+      },
+      [](Json& c) { check_not_negative(c, "config_autoreload"); },
+      [](Json& c) { check_not_negative(c, "batch_spawn_min_men"); },
+      [](Json& c) { check_batch_limits(c); },
+      [](Json& c) { check_not_negative(c, "worker_timeout"); },
+  };
+  for (const auto& step : steps) {
+    try {
+      step(config);
+    } catch (const std::exception&) {
+      faults.push_back(current_traceback_text());
+    }
+  }
+  return faults;
 }
 
 // ------------------------------------------------------------- VarnelConfig

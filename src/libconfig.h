@@ -63,6 +63,17 @@ extern const std::array<BatchLimitDefault, 2> DEFAULT_BATCH_LIMITS;
 // later fault.
 Json json_config_from_file(const std::string& config_file);
 
+// Every fault of the configuration file at once, for an operator's check
+// (the gateway, the tools), where the loader stops at the first: each key
+// of the table missing or of the wrong kind, each member of each worker
+// entry missing or of the wrong kind, then, once those are sound, every
+// further step's fault (key files, path_temp, devel_session,
+// shared_storage, negative values, batch limits). A file that cannot be
+// read or parsed is one fault. Each fault is a traceback text ("Kind:
+// message") or a validation message. Empty when the loader accepts the
+// file. May create path_temp, as the loader does.
+std::vector<std::string> configuration_faults(const std::string& config_file);
+
 // The configuration object. Every key of the table is reachable by name
 // (operator[]) as the very value stored in config_json(), so a change made
 // inside a map is seen through both. The typed accessors are copies of the

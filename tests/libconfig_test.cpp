@@ -294,6 +294,47 @@ TEST_F(ConfigTest, FileFaultsNameThePathAndThePosition) {
   EXPECT_EQ(directory.second, "cannot read configuration file '" + dir_ + "': Is a directory");
 }
 
+TEST_F(ConfigTest, TheCheckListsEveryFaultOfAFileAtOnce) {
+  EXPECT_EQ(configuration_faults(write(minimal())), std::vector<std::string>{});
+
+  // Keys and worker members: all of them, in the loader's order.
+  Json config = minimal();
+  config.erase("service_name");
+  config["max_request_size"] = "big";
+  config["vnl_workers"]["cobol"].erase("proc_threads");
+  config["vnl_workers"]["cobol"].erase("encoding");
+  config["vnl_workers"]["cobol"]["pool_size"] = "2";
+  config["vnl_workers"]["other"] = 1;
+  EXPECT_EQ(configuration_faults(write(config)),
+            (std::vector<std::string>{
+                "Missing parameter: 'service_name'",
+                "Invalid parameter 'max_request_size': must be 'integer', not 'text'",
+                "Invalid worker 'cobol', missing key 'encoding'",
+                "Invalid worker 'cobol': 'pool_size' must be 'integer', not 'text'",
+                "Invalid worker 'cobol', missing key 'proc_threads'",
+                "Invalid worker 'other': must be 'object', not 'integer'",
+            }));
+
+  // Once the keys are sound, every further step's fault.
+  config = minimal();
+  write_bytes(path("occupied"), "a file");
+  config["path_temp"] = path("occupied");
+  config["devel_session"] = Json::object();
+  config["config_autoreload"] = -1;
+  config["batch_limits"] = {{"running", {{"user", "six"}}}};
+  const std::vector<std::string> faults = configuration_faults(write(config));
+  ASSERT_EQ(faults.size(), 4u) << json_compact(Json(faults));
+  EXPECT_TRUE(faults[0].starts_with("OSError: cannot create the directory path_temp")) << faults[0];
+  EXPECT_EQ(faults[1], "AssertionError: Invalid devel_session parameter");
+  EXPECT_EQ(faults[2], "AssertionError: Invalid negative value for variable config_autoreload");
+  EXPECT_EQ(faults[3], "AssertionError: Invalid value for batch_limits.running.user");
+
+  write_bytes(path("broken.json"), "{");
+  const std::vector<std::string> unreadable = configuration_faults(path("broken.json"));
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_TRUE(unreadable[0].starts_with("JSONDecodeError: configuration file '")) << unreadable[0];
+}
+
 TEST_F(ConfigTest, PathTempThatCannotBeCreatedFails) {
   write_bytes(path("occupied"), "a file");
   Json config = minimal();

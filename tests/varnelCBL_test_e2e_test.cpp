@@ -118,7 +118,9 @@ class VarnelCblTest : public ::testing::Test {
 };
 
 TEST_F(VarnelCblTest, PrintsTheStatusAndTheResponseAndExitsWithZeroOn200) {
-  platform::replace_file(services_ + "/request.json", R"({"a": [1, 2]})");
+  // Printed as the program wrote it: digits and characters keep their
+  // spelling, and nothing is re-indented.
+  platform::replace_file(services_ + "/request.json", "{\"amount\": 1234.50, \"name\": \"Zo\xc3\xab\"}");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -130,7 +132,7 @@ TEST_F(VarnelCblTest, PrintsTheStatusAndTheResponseAndExitsWithZeroOn200) {
       {"JSON from a file, given with --config",
        {"--config", config_.config_file(), "app/json_echo.json", "--request-file", "request.json"},
        false,
-       "Status: 200\n{\n    \"a\": [\n        1,\n        2\n    ]\n}\n"},
+       "Status: 200\n{\"amount\": 1234.50, \"name\": \"Zo\xc3\xab\"}\n"},
       {"session and resource environment",
        {"app/env", "--session", R"({"ses": {"environ": {"S": "from session"}}})", "--resenv",
         R"({"R": "from resource"})", "--request", "S\nR\n"},
@@ -191,13 +193,17 @@ TEST_F(VarnelCblTest, ExitsWithOneWhenTheServiceAnswersAnotherStatus) {
 }
 
 TEST_F(VarnelCblTest, ExitsWithThreeWhenA200CannotBeRead) {
-  const std::string kUnreadable = "Status: 200\n{\n    \"CORRUPTED_JSON_RESPONSE\": ";
-  // Not JSON for an application/json service; not UTF-8 for a text one.
+  // Not JSON for an application/json service: the text, then why.
   ToolRun result = run({"app/json_echo", "--request", "plain words"});
   EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
-  EXPECT_NE(result.out.find(kUnreadable), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Status: 200\nplain words\nNot JSON: "), std::string::npos)
+      << result.out;
+  // Not UTF-8 for a text one: nothing to print but the reason.
   result = run({"app/echo", "--request", "caf\xe9"});
   EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
+  EXPECT_NE(result.out.find("Status: 200\n{\n    \"CORRUPTED_JSON_RESPONSE\": "),
+            std::string::npos)
+      << result.out;
   // A program that answers the runner's own object is read like any other.
   result = run({"app/json_echo", "--request", R"({"CORRUPTED_JSON_RESPONSE": "mine"})"});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -268,6 +274,30 @@ TEST_F(VarnelCblTest, TheEnvironmentRootFindsTheServiceAndReachesTheProgram) {
     EXPECT_NE(result.out.find("Status: 200\nPATH_AMBIENTE=" + services_ + "\n"), std::string::npos)
         << result.out;
   }
+}
+
+TEST_F(VarnelCblTest, AnEnvironmentOfTheGatewaysResourcesFileIsTheResourceEnvironment) {
+  // The gateway's resources file: every environment by name, a relative
+  // PATH_AMBIENTE taken from the file's directory.
+  const std::string resources = config_.directory() + "/resources.json";
+  platform::replace_file(resources, R"({"other": {"PATH_AMBIENTE": "/nowhere"},
+                                        "demo": {"PATH_AMBIENTE": "services", "R": "demo's"}})");
+  const std::string elsewhere = config_.directory() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  const ToolRun result = run_tool(
+      elsewhere, {"app/env", "--request", "PATH_AMBIENTE\nR", "--resenv-file", resources, "--env", "demo"},
+      config_.config_file());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("Status: 200\nPATH_AMBIENTE=" + services_ + "\nR=demo's\n"),
+            std::string::npos)
+      << result.out;
+
+  const ToolRun unknown = run({"app/env", "--resenv-file", resources, "--env", "test"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("no environment 'test' in the resources file '" + resources +
+                             "' (it has: other, demo)"),
+            std::string::npos)
+      << unknown.err;
 }
 
 TEST_F(VarnelCblTest, CheckWarnsAboutWhatTheLoaderLetsThroughWithoutRunningTheProgram) {

@@ -78,6 +78,12 @@ How the service is found:
   DIR also puts DIR, made absolute, into the resource environment as
   PATH_AMBIENTE, as the server does.
 
+Resource environment:
+  --resenv or --resenv-file give one environment's object of variables.
+  With --env NAME, --resenv-file is the gateway's resources file (every
+  environment by name) and NAME's object is taken; its PATH_AMBIENTE, when
+  relative, is taken from the file's directory, as the gateway does.
+
 What the program receives:
   The session document as compact JSON in the session buffer, the request
   bytes unchanged in the request buffer, and a response buffer of the
@@ -109,12 +115,14 @@ Configuration:
   and the log shows every call with its data and time.
 
 Output:
-  "Status: N", then the response: a JSON service's response indented, any
-  other content type's as text. A failed program (status 500) shows the
-  runtime's exit code, its message and, in debug mode, the call error's
-  name. A JSON service whose response is not JSON shows
-  {"CORRUPTED_JSON_RESPONSE": reason}. Lines of the worker log appear as
-  well, each with its time.
+  "Status: N", then the response as the program wrote it, decoded from the
+  descriptor's encoding (never re-formatted). A JSON service's response is
+  checked as JSON apart: when it is not JSON, a line "Not JSON: reason"
+  follows it. A response the encoding cannot decode shows
+  {"CORRUPTED_JSON_RESPONSE": reason}. A failed program (status 500) shows
+  the runtime's exit code, its message and, in debug mode, the call
+  error's name, indented. Lines of the worker log appear as well, each
+  with its time.
 
 Record services:
   A descriptor with a "record" member names the request and response
@@ -176,11 +184,20 @@ void warn(const std::string& message) {
   std::fprintf(stderr, "varnelCBL_test: warning: %s\n", message.c_str());
 }
 
+// The body as the program wrote it, decoded from the service's encoding;
+// a JSON service's body is checked as JSON apart, so that what is printed
+// is never a re-formatted copy (a number keeps its digits, a character its
+// spelling). The worker's own failure report (500) is indented.
 void print_result(const TestResult& result) {
   std::string out = "Status: " + std::to_string(result.status) + "\n";
-  if (result.response.is_string()) {
-    out += result.response.get<std::string>();
+  if (result.status == 500 && !result.response.is_string()) {
+    out += json_indented(result.response) + "\n";
+  } else if (result.text) {
+    out += *result.text;
     if (out.back() != '\n') out += '\n';
+    if (!result.readable) {
+      out += "Not JSON: " + result.response.value("CORRUPTED_JSON_RESPONSE", std::string()) + "\n";
+    }
   } else {
     out += json_indented(result.response) + "\n";
   }
@@ -203,7 +220,7 @@ std::string failure_message(const std::string& service, const std::exception& e)
 struct Options {
   std::string service;
   std::optional<std::string> config, session_text, session_file, request_text, request_file,
-      resenv_text, resenv_file, env_root;
+      resenv_text, resenv_file, env_root, env_name;
   std::optional<double> timeout;
   int count = 1;
   bool keep = false;
@@ -218,11 +235,40 @@ struct Inputs {
   Json request;
 };
 
+// The environment `name` of the resources file `file` (content
+// `resources`), with a relative PATH_AMBIENTE made absolute from the file's
+// directory.
+Json named_environment(const Json& resources, const std::string& name, const std::string& file) {
+  if (!resources.is_object()) {
+    throw type_error("--resenv-file '" + file + "' is not a JSON object of environments");
+  }
+  const auto found = resources.find(name);
+  if (found == resources.end()) {
+    std::string names;
+    for (const auto& [known, value] : resources.items()) names += (names.empty() ? "" : ", ") + known;
+    throw key_error("no environment '" + name + "' in the resources file '" + file +
+                    "' (it has: " + (names.empty() ? "none" : names) + ")");
+  }
+  if (!found->is_object()) {
+    throw type_error("the environment '" + name + "' of '" + file + "' is not a JSON object");
+  }
+  Json resenv = *found;
+  if (const auto root = resenv.find("PATH_AMBIENTE"); root != resenv.end() && root->is_string()) {
+    const fs::path path = root->get<std::string>();
+    if (path.is_relative()) {
+      resenv["PATH_AMBIENTE"] =
+          (fs::absolute(file).parent_path() / path).lexically_normal().string();
+    }
+  }
+  return resenv;
+}
+
 Inputs read_inputs(const Options& o) {
   Inputs in;
   in.session =
       json_input(o.session_text, o.session_file, "--session", Json{{"ses", Json::object()}});
   in.resenv = json_input(o.resenv_text, o.resenv_file, "--resenv", Json::object());
+  if (o.env_name) in.resenv = named_environment(in.resenv, *o.env_name, *o.resenv_file);
   if (o.env_root) {
     if (!in.resenv.is_object()) throw type_error("--resenv must be a JSON object");
     in.resenv["PATH_AMBIENTE"] = fs::absolute(*o.env_root).lexically_normal().string();
@@ -323,7 +369,8 @@ class Tool {
       status = o_.check ? check() : runs();
     } catch (const std::exception& e) {
       std::fflush(stdout);
-      std::fprintf(stderr, "varnelCBL_test: %s\n", failure_message(o_.service, e).c_str());
+      std::fprintf(stderr, "varnelCBL_test: %s\n", configuration_faults_text().value_or(
+                                                      failure_message(o_.service, e)).c_str());
       status = kCannotRun;
     }
     std::fflush(stdout);
@@ -378,6 +425,20 @@ class Tool {
                         : "Check: " + std::to_string(warnings) + " warning" +
                               (warnings == 1 ? "" : "s") + "\n");
     return status;
+  }
+
+  // Every fault of the configuration file when it has any, so that one run
+  // shows them all; nothing when the file is sound (or not named).
+  static std::optional<std::string> configuration_faults_text() {
+    const char* file = std::getenv("VNL_CONFIG_FILE");
+    if (file == nullptr || !fs::is_regular_file(file)) return std::nullopt;
+    const std::vector<std::string> faults = configuration_faults(file);
+    if (faults.empty()) return std::nullopt;
+    std::string text = "invalid configuration '" + std::string(file) + "'";
+    if (faults.size() == 1) return text + ": " + faults.front();
+    text += ", " + std::to_string(faults.size()) + " faults:";
+    for (const std::string& fault : faults) text += "\n  " + fault;
+    return text;
   }
 
   int outcome(const TestResult& result) const {
@@ -463,9 +524,16 @@ int main(int argc, char** argv) {
       app.add_option("--resenv", o.resenv_text,
                      "the resource environment as a JSON object of variables (default: {})")
           ->type_name("JSON");
-  app.add_option("--resenv-file", o.resenv_file, "the resource environment from a JSON file")
-      ->type_name("FILE")
-      ->excludes(resenv_opt);
+  auto* resenv_file_opt =
+      app.add_option("--resenv-file", o.resenv_file,
+                     "the resource environment from a JSON file; with --env, the gateway's "
+                     "resources file")
+          ->type_name("FILE")
+          ->excludes(resenv_opt);
+  app.add_option("--env", o.env_name,
+                 "take this environment of the resources file that --resenv-file names")
+      ->type_name("NAME")
+      ->needs(resenv_file_opt);
   auto* count_opt = app.add_option("--count", o.count,
                                    "run the service this many times in one process (default: 1)")
                         ->type_name("N")

@@ -323,6 +323,20 @@ Search find(const char* raw_name, int fold_case) {
   return search;
 }
 
+// The not-found message of a dynamic CALL that no search found: every place
+// looked at, in the order searched.
+std::string not_found_message(const char* raw_name) {
+  std::string text = "module '" + std::string(raw_name) +
+                     "' not found; searched, in order: the calling program's file";
+  for (const PrefixEntry& entry : search_path()) text += ", " + make_absolute(entry.written);
+  text += " (CODE_PREFIX), then libcob's ";
+  const char* library_path = getenv("COB_LIBRARY_PATH");
+  text += library_path != nullptr && *library_path != '\0'
+              ? "COB_LIBRARY_PATH (" + std::string(library_path) + ")"
+              : std::string("default library directory");
+  return text + " and the current directory (" + current_directory() + ")";
+}
+
 int run_cancel(void* context) {
   CancelEntry cancel = *static_cast<CancelEntry*>(context);
   return cancel(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -390,6 +404,21 @@ void* unusable(const char* failure, int errind) {
   return nullptr;
 }
 
+// A CALL without ON EXCEPTION (errind set) whose program libcob's own search
+// did not find either: stops the run with every place searched, where
+// libcob would name the program alone. `found` is libcob's answer, asked
+// without its error.
+void* found_or_stop(void* found, const char* name, int errind) {
+  if (found != nullptr || errind == 0 || name == nullptr) return found;
+  char failure[2048];
+  try {
+    snprintf(failure, sizeof failure, "%s", runcbl::programs::not_found_message(name).c_str());
+  } catch (...) {
+    snprintf(failure, sizeof failure, "module '%s' not found", name);
+  }
+  runcbl::guarded_call::fail(failure);
+}
+
 // The program name that a data item holds, as libcob reads it: without
 // trailing spaces or NULs, nor leading spaces. False when nothing is left
 // or the name does not fit `size`; libcob's own search reports those.
@@ -423,8 +452,8 @@ RUNCBL_EXPORT void* cob_resolve_cobol(const char* name, const int fold_case, con
     if (failure[0] != '\0') return unusable(failure, errind);
   }
   // Not in CODE_PREFIX: libcob's own search (system routines, C functions of
-  // loaded libraries, COB_LIBRARY_PATH), with its own error when errind is set.
-  return runcbl::libcob::real().resolve_cobol(name, fold_case, errind);
+  // loaded libraries, COB_LIBRARY_PATH).
+  return found_or_stop(runcbl::libcob::real().resolve_cobol(name, fold_case, 0), name, errind);
 }
 
 // Note the order of the arguments: errind comes before fold_case here.
@@ -442,7 +471,9 @@ RUNCBL_EXPORT void* cob_call_field(const cob_field* field, const struct cob_call
     if (void* found = resolve_for_call(name, fold_case, failure, sizeof failure)) return found;
     if (failure[0] != '\0') return unusable(failure, static_cast<int>(errind));
   }
-  return runcbl::libcob::real().call_field(field, contained, errind, fold_case);
+  return found_or_stop(runcbl::libcob::real().call_field(field, contained, 0, fold_case),
+                       name_in_field(field, name, sizeof name) ? name : nullptr,
+                       static_cast<int>(errind));
 }
 
 RUNCBL_EXPORT void* cob_resolve_func(const char* name) {

@@ -42,9 +42,9 @@ void decode_response(const Json& service, const std::string& body, TestResult& r
       throw key_error("the service descriptor lacks 'content-type' or 'encoding'");
     }
     if (!encoding->is_string()) throw type_error("the descriptor member 'encoding' must be a text");
-    std::string text = decode_text(body, encoding->get<std::string>());
-    result.response =
-        *content_type == "application/json" ? json_parse(text) : Json(std::move(text));
+    result.text = decode_text(body, encoding->get<std::string>());
+    result.response = *content_type == "application/json" ? json_parse(*result.text)
+                                                          : Json(*result.text);
   } catch (const std::exception& e) {
     result.response = Json{{"CORRUPTED_JSON_RESPONSE", e.what()}};
     result.readable = false;

@@ -29,6 +29,9 @@ struct TestResult {
   // False exactly when `response` is that object made by the runner (a
   // program may well answer the same object itself).
   bool readable = true;
+  // The body decoded with the descriptor's encoding, as the program wrote
+  // it (no re-formatting); empty when it cannot be decoded.
+  std::optional<std::string> text;
 };
 
 // A descriptor as cobol_test finds it: loaded, with the root it was found

@@ -236,6 +236,24 @@ TEST(Routing, PathsLeadToServicesOwnPathsOrNowhere) {
   EXPECT_EQ(t.query, "x=1?y");
 }
 
+TEST(QueryParameters, AreDecodedIntoAnObjectAndKeepWhatDoesNotDecode) {
+  const struct {
+    const char* query;
+    const char* parameters;  // JSON
+  } cases[] = {
+      {"", "{}"},
+      {"a=1&b=x+y%21", R"({"a": "1", "b": "x y!"})"},
+      {"a=1&b=2&a=3&a=", R"({"a": ["1", "3", ""], "b": "2"})"},
+      {"flag&&n%C3%A9=%C3%A9=", R"({"flag": "", "n\u00e9": "\u00e9="})"},
+      // A bad escape, bytes that are not UTF-8: kept as written.
+      {"a=%zz&b=%e9&c=%41", R"({"a": "%zz", "b": "%e9", "c": "A"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_compact(query_parameters(c.query)), json_compact(Json::parse(c.parameters)))
+        << c.query;
+  }
+}
+
 TEST_F(GatewayConfig, TheDescriptorCacheLoadsAFileOnceWhileItIsUnchanged) {
   auto config = std::shared_ptr<const VarnelConfig>(load());
   DescriptorCache cache(config);

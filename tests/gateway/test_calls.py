@@ -57,6 +57,7 @@ class CallsTest(unittest.TestCase):
         self.assertEqual(seen["args"]["SES"], {
             "ses": {"sub": "dev"},
             "http": {"method": "PUT", "path": "/demo/call", "query": "a=1&b=%20",
+                     "parameters": {"a": "1", "b": " "},
                      "content_type": "application/json", "remote": "203.0.113.9"}})
         self.assertEqual(list(seen["args"]), ["SVC", "SES", "RES"])
         self.assertEqual(seen["request"], '{"n": 1}')

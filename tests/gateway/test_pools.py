@@ -82,8 +82,14 @@ class PooledCallsTest(unittest.TestCase):
         failure = json.loads(logged.group(2))
         self.assertEqual(failure["ExitCode"], 6)
         pid = int(logged.group(1))
-        g.wait_for_log(r"worker %d \(cobol\) ended with exit code 99 \(after a failed call\); "
-                       r"\d+ registered path\(s\) removed" % pid)
+        ended = g.wait_for_log(r"worker %d \(cobol\) ended with exit code 99 \(after a failed "
+                               r"call\); \d+ registered path\(s\) removed; logs kept: (.*)" % pid)
+        # Its worker log outlives it, and holds the failure.
+        kept = ended.group(1).split(", ")
+        worker_log = [path for path in kept if re.search(r"/%d_vnl_[^/]*\.log$" % pid, path)]
+        self.assertEqual(len(worker_log), 1, kept)
+        with open(worker_log[0], errors="replace") as f:
+            self.assertIn("FAILING", f.read())
         self.replaced(pid)
         self.assertEqual(g.status()["restarts"]["exit_99"], before + 1)
         self.assertEqual(g.request("GET", "/demo/hello")[0], 200)

@@ -62,6 +62,7 @@ class SessionsTest(unittest.TestCase):
         ses = json.loads(body)["args"]["SES"]
         self.assertEqual(ses["ses"], claims)
         self.assertEqual(ses["http"], {"method": "POST", "path": "/demo/call", "query": "",
+                                       "parameters": {},
                                        "content_type": "", "remote": "127.0.0.1"})
 
     def test_tokens_that_must_not_make_a_session_get_401(self):

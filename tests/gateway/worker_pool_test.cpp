@@ -3,7 +3,9 @@
 // through make_worker_pools and judged by the completions, the snapshots,
 // the log and the processes and files left behind.
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "module_watch.h"
 #include "pool.h"
 #include "server/worker_process.h"
 #include "worker_config.h"
@@ -500,6 +504,52 @@ TEST_F(PoolTest, AKindThatCannotStartAnswersNotReadyBacksOffAndSaysWhy) {
     EXPECT_EQ(run(*pools, call("ECHO", "fine")).body, "fine");
     EXPECT_EQ(run(*pools, call("ECHO"), "batch").outcome, CallOutcome::kNotReady);
   }
+}
+
+TEST(ModuleWatch, MapsShowTheModulesOutsideTheSystemsDirectoriesOncePerPath) {
+  const std::string maps =
+      "55d0-55d1 r--p 00000000 08:01 11 /opt/vnl/bin/varnelCBL_pooled\n"
+      "7f00-7f01 r--p 00000000 08:01 22 /srv/lib/CUST.so\n"
+      "7f01-7f02 r-xp 00001000 08:01 22 /srv/lib/CUST.so\n"
+      "7f02-7f03 r--p 00000000 fd:02 33 /srv/lib/OLD.so (deleted)\n"
+      "7f03-7f04 r--p 00000000 08:01 44 /usr/lib/x86_64-linux-gnu/libcob.so.4.1.0\n"
+      "7f04-7f05 rw-p 00000000 00:00 0 \n"
+      "7f05-7f06 rw-p 00000000 00:00 0 [heap]\n";
+  const std::vector<MappedModule> modules = mapped_modules(maps);
+  ASSERT_EQ(modules.size(), 3u);
+  EXPECT_EQ(modules[0].path, "/opt/vnl/bin/varnelCBL_pooled");
+  EXPECT_EQ(modules[1].path, "/srv/lib/CUST.so");
+  EXPECT_EQ(modules[1].inode, 22u);
+  EXPECT_EQ(modules[1].device, makedev(8, 1));
+  EXPECT_FALSE(modules[1].deleted);
+  EXPECT_EQ(modules[2].path, "/srv/lib/OLD.so");
+  EXPECT_EQ(modules[2].device, makedev(0xfd, 2));
+  EXPECT_TRUE(modules[2].deleted);
+}
+
+TEST(ModuleWatch, AReplacementThatCannotLoadIsToldWhy) {
+  const fs::path dir = fs::temp_directory_path() / ("module_watch_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string library = std::string(VNL_FAKE_VCBL_DIR) + "/libruncbl.so";
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  std::ifstream in(library, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 4096u);
+  EXPECT_EQ(module_fault(library), std::nullopt);
+  const struct {
+    std::string path;
+    std::string fault;
+  } cases[] = {
+      {write("TEXT.so", "not a module"), "is not an ELF file"},
+      {write("libcut.so", image.substr(0, 200)), "is cut short (its section table is incomplete)"},
+      {write("NOSUCH.so", image), "does not define the program's entry point 'NOSUCH'"},
+      {(dir / "ABSENT.so").string(), "cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(module_fault(c.path).value_or("none"), c.fault) << c.path;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -406,6 +406,17 @@ TEST(RuncblCallTest, EveryEndingIsReportedAndTheNextCallWorks) {
   EXPECT_EQ(runtime.library.acu_cancel_all(), 0);
 }
 
+TEST(RuncblCallTest, ACallOfAMissingProgramNamesEveryPlaceSearchedInOrder) {
+  Runtime& runtime = Runtime::get();
+  const Ending missing = runtime.call("CALLMISS", kMainDir + " " + kCobolDir + "/lib1");
+  EXPECT_EQ(missing.exit_code, 6);
+  const std::string searched = "module 'NO-SUCH-PROGRAM' not found; searched, in order: the "
+                               "calling program's file, " +
+                               kMainDir + ", " + kCobolDir + "/lib1 (CODE_PREFIX), then libcob's ";
+  EXPECT_NE(missing.message.find(searched), std::string::npos) << missing.message;
+  EXPECT_NE(missing.message.find("the current directory ("), std::string::npos) << missing.message;
+}
+
 TEST(RuncblCallTest, ProgramReadsTheLinkageAreaAndWritesResponseAndProgress) {
   Runtime& runtime = Runtime::get();
   Linkage linkage(runtime.library);
