@@ -2,6 +2,9 @@
 
 #include "record/record_values.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vnl::record {
 namespace {
 
@@ -112,6 +115,18 @@ Json element_schema(const RecordLayout& layout, const Field& f) {
   if (f.usage != Usage::kComp5 || layout.direction() == Direction::kRequest) {
     number["minimum"] = f.is_signed ? decimal_bound(f, true) : Json(0);
     number["maximum"] = decimal_bound(f, false);
+    if (request && f.counts != kNoField) {
+      // A DEPENDING ON count the client gives must fit its table.
+      const Field& table = layout.fields()[f.counts];
+      std::uint64_t largest = table.occurs_max;
+      if (f.digits < 10) {
+        std::uint64_t stored = 1;
+        for (int k = 0; k < f.digits; ++k) stored *= 10;
+        largest = std::min<std::uint64_t>(largest, stored - 1);
+      }
+      number["minimum"] = table.occurs_min;
+      number["maximum"] = largest;
+    }
   } else if (!f.is_signed) {
     number["minimum"] = 0;
   }
