@@ -32,8 +32,9 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
       "Serves COBOL services over HTTP(S): answers calls with pools of varnelCBL_pooled "
       "workers, as the shared configuration file describes.",
       "vnl_gateway"};
-  app.add_option("--config", line.config,
-                 "the configuration file (default: $VNL_CONFIG_FILE); every worker gets it too")
+  app.add_option(
+         "--config", line.config,
+         "the configuration file (default: $VNL_CONFIG_FILE); every worker reads a snapshot of it")
       ->type_name("FILE");
   app.add_flag("--http", line.http,
                "serve plain HTTP instead of HTTPS (local development, or behind a proxy that "

@@ -220,9 +220,14 @@ std::optional<RequestFault> take_absolute_form(HttpRequest& request) {
   }
   std::string rest(end == std::string_view::npos ? std::string_view() : target.substr(end));
   if (rest.empty() || rest.front() == '?') rest.insert(0, "/");
+  bool host = false;
   for (HttpHeader& h : request.headers) {
-    if (same_text_ignoring_case(h.name, "Host")) h.value = std::string(authority);
+    if (same_text_ignoring_case(h.name, "Host")) {
+      h.value = std::string(authority);
+      host = true;
+    }
   }
+  if (!host) request.headers.push_back({"Host", std::string(authority)});
   request.target = std::move(rest);
   return std::nullopt;
 }

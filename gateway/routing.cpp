@@ -292,11 +292,6 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
     entries_.erase(file);
     return nullptr;
   }
-  struct stat named {};
-  if (::stat(file.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
-      named.st_ino != info.st_ino) {
-    throw InvalidServiceDescriptor("The service file '" + file + "' changed while it was opened");
-  }
   // Taken before the file is read: a change after this moment shows at the
   // next call.
   const FileStamp stamp{static_cast<unsigned long long>(info.st_dev),
@@ -313,6 +308,13 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
     }
   }
 
+  // The loader reads by path: the path must still lead to the file found
+  // beneath the root.
+  struct stat named {};
+  if (::stat(file.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
+      named.st_ino != info.st_ino) {
+    throw InvalidServiceDescriptor("The service file '" + file + "' changed while it was opened");
+  }
   std::shared_ptr<const Service> loaded;
   try {
     Json descriptor = get_service_from_file(*config_, environment.root, relative);

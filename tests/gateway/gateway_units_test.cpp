@@ -351,6 +351,12 @@ TEST(RequestFault, AnAbsoluteFormTargetGivesPathQueryAndHost) {
     EXPECT_EQ(request.target, c.path);
     EXPECT_EQ(request.header("Host"), c.host);
   }
+  // An HTTP/1.0 request may come without Host: the target's authority is it.
+  HttpRequest old;
+  old.version = 10;
+  old.target = "http://api.example/x";
+  ASSERT_FALSE(take_absolute_form(old).has_value());
+  EXPECT_EQ(old.header("Host"), "api.example");
 }
 
 TEST(Authenticator, TheSessionNamesItsSchemeClaimsAndOwner) {
