@@ -14,6 +14,7 @@ import os
 import random
 import re
 import signal
+import subprocess
 import threading
 import time
 import unittest
@@ -43,9 +44,22 @@ class Node(RealGateway):
 
     def start(self, expect_banner=True):
         self.runs += 1
-        self.args = ["--listen", "127.0.0.1:%d" % self.fixed_port]
-        super().start(expect_banner)
+        for f in (getattr(self, "stdout", None), getattr(self, "stderr", None)):
+            if f:
+                f.close()
+        command = [self.exe, "--config", self.path("config.json"),
+                   "--listen", "127.0.0.1:%d" % self.fixed_port, "--http"]
+        self.stdout = open(self.path("stdout.log"), "w+b")
+        self.stderr = open(self.path("stderr.log"), "w+b")
+        self.process = subprocess.Popen(command, stdout=self.stdout, stderr=self.stderr,
+                                        cwd=self.dir)
         self.port = self.fixed_port
+        wait_until(lambda: self.process.poll() is not None or
+                   re.search(r"https?://127\.0\.0\.1:\d+/", self.access_text()),
+                   lambda started: started, "the start banner")
+        if self.process.poll() is not None:
+            raise AssertionError("vnl_gateway ended with %s: %s"
+                                 % (self.process.returncode, self.log_text()))
 
     def log_path(self):
         return self.path("stderr.log")
@@ -53,6 +67,8 @@ class Node(RealGateway):
     def kill(self):
         self.process.kill()
         self.process.wait()
+        self.stdout.close()
+        self.stderr.close()
         # Keep what this run logged; the next run writes a fresh file.
         os.rename(self.path("stderr.log"), self.path("stderr.%d.log" % self.runs))
 
