@@ -250,6 +250,8 @@ class Connection {
       conn_ = nullptr;
       fail("cannot connect to the job store: " + text);
     }
+    // The server's notices ("table exists, skipping") are not failures.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     // Text results of doubles in full precision.
     Result(PQexec(conn_, "SET extra_float_digits = 3"));
     return conn_;
