@@ -66,7 +66,7 @@ class QueueHandler : public HttpHandler {
     }
     ready_.notify_one();
   }
-  HttpResponse refuse(HttpRefusal, const HttpRequest&) override {
+  HttpResponse refuse(HttpRefusal, std::string_view, const HttpRequest&) override {
     HttpResponse r;
     r.status = 400;
     return r;

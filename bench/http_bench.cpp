@@ -53,7 +53,7 @@ class EchoHandler final : public HttpHandler {
     r.body = std::move(request.body);
     respond(std::move(r));
   }
-  HttpResponse refuse(HttpRefusal, const HttpRequest&) override {
+  HttpResponse refuse(HttpRefusal, std::string_view, const HttpRequest&) override {
     HttpResponse r;
     r.status = 400;
     return r;

@@ -46,6 +46,7 @@
 #include "job_store.h"
 #include "jobs.h"
 #include "metrics.h"
+#include "own_files.h"
 #include "replies.h"
 #include "server/server_context.h"
 
@@ -505,8 +506,8 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   launch.kind = job.kind + " batch";
   launch.command = kind->batch_cmd;
   launch.environ = kind->pool.environ;
-  launch.config_file = settings.config_file;
-  launch.directory = workers_directory(settings.path_temp) + "/vnl_gateway_batch";
+  launch.config_file = settings.config_snapshot;
+  launch.directory = batch_endpoints_directory(settings.path_temp);
 
   std::unique_ptr<GatewayWorker> worker;
   const SteadyTime spawned = Clock::now();

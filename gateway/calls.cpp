@@ -159,6 +159,15 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
     return refuse_call(x, Problem::kForbidden, "the token's audience does not include this service",
                        respond);
   }
+  if (std::find(service->methods.begin(), service->methods.end(), request.method) ==
+      service->methods.end()) {
+    const std::string allow = allow_value(*service);
+    return finish(
+        x,
+        problem_reply(Problem::kMethodNotAllowed,
+                      {"this service takes " + allow + " only", x.request_id, {}, nullptr, allow}),
+        respond);
+  }
   std::string args = submit_args(
       service->descriptor_json,
       session_document(session.ses,
@@ -271,7 +280,8 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
   finish(x, metrics_reply(std::move(text), x.request_id), respond);
 }
 
-HttpResponse CallHandler::refuse(HttpRefusal refusal, const HttpRequest& request) {
+HttpResponse CallHandler::refuse(HttpRefusal refusal, std::string_view detail,
+                                 const HttpRequest& request) {
   Exchange x;
   x.request_id = ids_.take(request.header("X-Request-Id"));
   x.method = request.method;
@@ -280,15 +290,18 @@ HttpResponse CallHandler::refuse(HttpRefusal refusal, const HttpRequest& request
   const auto target = split_target(request.target);
   x.path = target ? std::string(target->path) : request.target;
 
+  const auto or_else = [&](std::string_view fallback) {
+    return detail.empty() ? fallback : detail;
+  };
   HttpResponse response;
   switch (refusal) {
     case HttpRefusal::kMalformed:
       response = problem_reply(Problem::kMalformedRequest,
-                               {"the request is not well-formed HTTP/1.1", x.request_id});
+                               {or_else("the request is not well-formed HTTP/1.1"), x.request_id});
       break;
     case HttpRefusal::kTooSlow:
       response = problem_reply(Problem::kRequestTimeout,
-                               {"the request did not arrive in time", x.request_id});
+                               {or_else("the request did not arrive in time"), x.request_id});
       break;
     case HttpRefusal::kBodyTooLarge: {
       const auto generation = generation_.get();
@@ -301,7 +314,12 @@ HttpResponse CallHandler::refuse(HttpRefusal refusal, const HttpRequest& request
     }
     case HttpRefusal::kHeadersTooLarge:
       response = problem_reply(Problem::kHeadersTooLarge,
-                               {"the request's header is too large", x.request_id});
+                               {or_else("the request's header is too large"), x.request_id});
+      break;
+    case HttpRefusal::kNotImplemented:
+      response = problem_reply(
+          Problem::kNotImplemented,
+          {or_else("the request needs what the gateway does not implement"), x.request_id});
       break;
     case HttpRefusal::kHandlerFailed:
       response = problem_reply(Problem::kInternalError,

@@ -33,7 +33,8 @@ class CallHandler final : public HttpHandler {
               GatewayLog& log, AccessLog& access, BatchJobs* jobs = nullptr);
 
   void handle(HttpRequest request, HttpRespond respond) override;
-  HttpResponse refuse(HttpRefusal refusal, const HttpRequest& request) override;
+  HttpResponse refuse(HttpRefusal refusal, std::string_view detail,
+                      const HttpRequest& request) override;
 
   // From now on /-/ready answers 503, so load balancers turn away.
   void set_draining() { draining_ = true; }

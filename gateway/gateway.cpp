@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "http_server.h"
 #include "libconfig.h"
 #include "metrics.h"
+#include "own_files.h"
 
 namespace vnl::gateway {
 
@@ -87,6 +89,8 @@ class Runner {
 
  private:
   bool load();
+  // Makes the file the gateway has just accepted the one its workers read.
+  static void publish_snapshot(const Settings& settings);
   void print_banner() const;
   void serve(int signals);
   void reload(const char* why);
@@ -112,7 +116,9 @@ bool Runner::load() {
   const double slow_call = line_.slow_call_ms / 1000.0;
   try {
     config_ = std::make_unique<VarnelConfig>(line_.config);
-    current_.set(make_generation(*config_, slow_call));
+    auto generation = make_generation(*config_, slow_call);
+    publish_snapshot(generation->settings);
+    current_.set(std::move(generation));
   } catch (const std::exception& e) {
     std::cerr << "vnl_gateway: invalid configuration '" << line_.config << "': " << failure_text(e)
               << std::endl;
@@ -131,6 +137,11 @@ bool Runner::load() {
     }
   }
   return true;
+}
+
+void Runner::publish_snapshot(const Settings& settings) {
+  claim_own_directory(settings.config_snapshot);
+  write_config_snapshot(settings.config_file, settings.config_snapshot);
 }
 
 void Runner::print_banner() const {
@@ -167,6 +178,7 @@ void Runner::reload(const char* why) {
   try {
     config_->reload();
     next = make_generation(*config_, slow_call);
+    publish_snapshot(next->settings);
   } catch (const std::exception& e) {
     log_.error("reload failed, the former configuration stays: " + failure_text(e));
     return;
@@ -240,6 +252,7 @@ void Runner::stop() {
     log_.warning("connections still open after the drain; closing them");
   }
   server_->stop();
+  remove_own_directories();
   log_.info("stopped");
 }
 
@@ -249,7 +262,10 @@ int Runner::run() {
               << std::endl;
     return 1;
   }
-  if (!load()) return 1;
+  if (!load()) {
+    remove_own_directories();
+    return 1;
+  }
   const Settings settings = current_.get()->settings;
   config_->logger = [this](const std::vector<std::string>& messages) {
     for (const std::string& message : messages) log_.info(message);
@@ -281,11 +297,13 @@ int Runner::run() {
     std::cerr << "vnl_gateway: cannot start: " << failure_text(e) << std::endl;
     if (jobs_) jobs_->shutdown();
     if (pools_) pools_->shutdown();
+    remove_own_directories();
     return 1;
   }
   print_banner();
   server_->start(*handler_);
   log_.info("started");
+  for (const std::string& line : remove_leftovers(settings.path_temp)) log_.info(line);
   try {
     serve(signals);
   } catch (const std::exception& e) {
@@ -299,6 +317,12 @@ int Runner::run() {
 
 int gateway_main(int argc, char** argv, const PoolFactory& make_pools,
                  const JobsFactory& make_jobs) {
+  // Every connection takes a descriptor: as many as the system lets it have.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   Runner runner(std::get<CommandLine>(std::move(parsed)), make_pools, make_jobs);

@@ -13,6 +13,7 @@
 
 #include "common/bytes_literal.h"
 #include "common/error.h"
+#include "own_files.h"
 
 namespace vnl::gateway {
 
@@ -31,7 +32,8 @@ double seconds_until(SteadyTime until) {
 
 // The options of a worker's end of the channel: its directory below the
 // pool's, both output streams read line by line into the log.
-server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& log) {
+server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& log,
+                                     std::shared_ptr<std::string> journal) {
   std::error_code ec;
   fs::create_directories(launch.directory, ec);
   if (ec) {
@@ -42,6 +44,11 @@ server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& 
   options.parent_directory = launch.directory;
   options.standard_output = server::OutputTarget::pipe();
   options.standard_error = server::OutputTarget::pipe();
+  options.on_register = [journal = std::move(journal)](const server::CleanupAction& action) {
+    if (journal->empty() || action.path.find('\n') != std::string::npos) return;
+    std::ofstream out(*journal, std::ios::app);
+    out << action.kind << '|' << action.path << '\n';
+  };
   options.on_output = [log, kind = launch.kind](pid_t pid, server::OutputStream stream,
                                                 std::string_view line) {
     log(LogLevel::kInfo, "worker " + std::to_string(pid) + " (" + kind + ") " +
@@ -119,7 +126,8 @@ std::optional<std::uint64_t> proc_kib(const std::string& path, std::string_view 
 
 GatewayWorker::GatewayWorker(server::ServerContext& context, const WorkerLaunch& launch,
                              LogSink log)
-    : log_(std::move(log)), process_(context, worker_options(launch, log_)) {
+    : log_(std::move(log)), process_(context, worker_options(launch, log_, journal_)) {
+  *journal_ = process_.directory() + "/" + std::string(kRegisteredJournal);
   process_.start(launch.command, launch.config_file, worker_environment(launch));
   started_ = wall_seconds();
   name_ = "worker " + std::to_string(process_.pid()) + " (" + launch.kind + ")";

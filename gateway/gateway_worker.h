@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,6 +158,10 @@ class GatewayWorker {
   std::string handshakes() const;
 
   LogSink log_;
+  // The file in the worker's private directory that lists what it
+  // registered, "kind|path" a line, so that what a killed gateway's workers
+  // left can be removed at the next start; set once the directory exists.
+  std::shared_ptr<std::string> journal_ = std::make_shared<std::string>();
   server::WorkerProcess process_;
   std::string name_;
   double started_ = 0;

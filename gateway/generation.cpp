@@ -13,7 +13,7 @@ std::shared_ptr<const Generation> make_generation(const VarnelConfig& config, do
   generation->environments = Environments::from_file(generation->settings.resources_file);
   generation->sessions =
       SessionVerifier(generation->settings.jwt_public_keys, generation->settings.session_min_iat,
-                      generation->settings.devel_session);
+                      generation->settings.devel_session, generation->settings.jwt_issuers);
   generation->descriptors = std::make_unique<DescriptorCache>(copy);
   return generation;
 }

@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
@@ -43,6 +44,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -64,6 +66,8 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kFramingTooLarge =
+    "the request's header, chunk extensions and trailer together pass the header limit";
 // How long a closing connection reads and drops what the client still sends.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -131,6 +135,116 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
+namespace {
+
+// The methods of RFC 9110 and PATCH; any other is not implemented.
+constexpr std::string_view kKnownMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                              "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+std::string_view without_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::size_t count_of(const HttpRequest& request, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(request.headers.begin(), request.headers.end(),
+                    [&](const HttpHeader& h) { return same_text_ignoring_case(h.name, name); }));
+}
+
+// The transfer codings of every Transfer-Encoding field, in order, empty
+// list elements left out.
+std::vector<std::string_view> transfer_codings(const HttpRequest& request) {
+  std::vector<std::string_view> codings;
+  for (const HttpHeader& h : request.headers) {
+    if (!same_text_ignoring_case(h.name, "Transfer-Encoding")) continue;
+    std::string_view list = h.value;
+    while (true) {
+      const std::size_t comma = list.find(',');
+      const std::string_view coding = without_blanks(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings;
+}
+
+std::optional<RequestFault> framing_fault(const HttpRequest& request) {
+  if (count_of(request, "Transfer-Encoding") == 0) return std::nullopt;
+  const auto malformed = [](std::string detail) {
+    return RequestFault{HttpRefusal::kMalformed, std::move(detail)};
+  };
+  if (request.version < 11) return malformed("an HTTP/1.0 request cannot carry Transfer-Encoding");
+  if (count_of(request, "Content-Length") > 0) {
+    return malformed("the request carries both Transfer-Encoding and Content-Length");
+  }
+  const std::vector<std::string_view> codings = transfer_codings(request);
+  if (codings.empty() || !same_text_ignoring_case(codings.back(), "chunked")) {
+    return malformed("the request's transfer codings do not end in chunked");
+  }
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (same_text_ignoring_case(codings[i], "chunked")) {
+      return malformed("the request applies the chunked transfer coding twice");
+    }
+  }
+  if (codings.size() > 1) {
+    return RequestFault{HttpRefusal::kNotImplemented,
+                        "the transfer coding '" + std::string(codings.front().substr(0, 64)) +
+                            "' is not implemented"};
+  }
+  return std::nullopt;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         same_text_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::optional<RequestFault> take_absolute_form(HttpRequest& request) {
+  std::string_view target = request.target;
+  std::size_t scheme = 0;
+  for (const std::string_view prefix : {"http://", "https://"}) {
+    if (starts_with_ignoring_case(target, prefix)) scheme = prefix.size();
+  }
+  if (scheme == 0) return std::nullopt;
+  target.remove_prefix(scheme);
+  const std::size_t end = std::min(target.find('/'), target.find('?'));
+  const std::string_view authority = target.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return RequestFault{HttpRefusal::kMalformed,
+                        "the request target's authority is empty or holds user information"};
+  }
+  std::string rest(end == std::string_view::npos ? std::string_view() : target.substr(end));
+  if (rest.empty() || rest.front() == '?') rest.insert(0, "/");
+  for (HttpHeader& h : request.headers) {
+    if (same_text_ignoring_case(h.name, "Host")) h.value = std::string(authority);
+  }
+  request.target = std::move(rest);
+  return std::nullopt;
+}
+
+std::optional<RequestFault> request_fault(const HttpRequest& request) {
+  if (std::find(std::begin(kKnownMethods), std::end(kKnownMethods), request.method) ==
+      std::end(kKnownMethods)) {
+    return RequestFault{HttpRefusal::kNotImplemented,
+                        "the method '" + request.method.substr(0, 64) + "' is not implemented"};
+  }
+  const std::size_t hosts = count_of(request, "Host");
+  if (hosts > 1) return RequestFault{HttpRefusal::kMalformed, "the request has more than one Host"};
+  if (hosts == 0 && request.version >= 11) {
+    return RequestFault{HttpRefusal::kMalformed, "an HTTP/1.1 request must name its Host"};
+  }
+  if (count_of(request, "Authorization") > 1) {
+    return RequestFault{HttpRefusal::kMalformed,
+                        "the request has more than one Authorization header"};
+  }
+  return framing_fault(request);
+}
+
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions o)
       : options(std::move(o)), body_limit(options.body_limit), acceptor(ioc) {}
@@ -174,6 +288,7 @@ struct HttpServer::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor;  // used on its own strand only, after start()
   std::optional<net::steady_timer> accept_retry;
+  int accept_failures = 0;  // in a row; the acceptor's strand
   std::vector<std::thread> threads;
   bool stopped = false;  // controlling thread
 };
@@ -268,6 +383,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // The body limit is checked once the header is in (an empty optional
     // would compare above every length, so: no limit is the largest one).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->on_chunk_header(on_chunk_header_);
+    framing_bytes_ = 0;
+    header_fields_ = 0;
+    // Everything the buffer holds beyond what the parser has taken is one
+    // header, one chunk line or the trailer, each within the header limit,
+    // and the body goes to the message as it is parsed: the buffer never
+    // needs more than this.
+    buffer_.max_size(std::max<std::size_t>(
+        buffer_.size(), server_.options.header_limit + server_.body_limit.load()));
     request_ = HttpRequest{};
     request_.received = std::chrono::steady_clock::now();
     arm_deadline([](Connection& c) {
@@ -275,13 +399,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       error_code ignored;
       c.socket().cancel(ignored);
     });
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const error_code& ec, std::size_t header_bytes) {
+          self->on_header(ec, header_bytes);
+        });
   }
 
-  void on_header(const error_code& ec) {
+  void on_header(const error_code& ec, std::size_t header_bytes) {
     if (ec) return read_failed(ec);
     const auto& message = parser_->get();
     request_.method = std::string(message.method_string());
@@ -291,11 +416,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     for (const auto& field : message) {
       request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
+    framing_bytes_ = header_bytes;
+    header_fields_ = request_.headers.size();
+    if (auto fault = request_fault(request_)) return refuse(fault->refusal, fault->detail);
+    if (auto fault = take_absolute_form(request_)) return refuse(fault->refusal, fault->detail);
     const std::uint64_t limit = server_.body_limit.load();
     if (const auto length = parser_->content_length(); length && *length > limit) {
-      return refuse(HttpRefusal::kBodyTooLarge);
+      return refuse(HttpRefusal::kBodyTooLarge, "");
     }
     parser_->body_limit(limit);
+    parser_->eager(true);  // each read parses all it can of the body
 
     const auto expect = request_.header("Expect");
     if (!parser_->is_done() && request_.version >= 11 && expect &&
@@ -310,25 +440,62 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     read_body();
   }
 
+  // Reads the body piece by piece: what a piece leaves unparsed in the
+  // buffer is an unfinished chunk line or trailer, which may not outgrow
+  // the header limit.
   void read_body() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                       if (ec) return self->read_failed(ec);
-                       self->request_.body = std::move(self->parser_->get().body());
-                       self->keep_alive_ = self->parser_->keep_alive();
-                       self->dispatch();
-                     });
+    if (parser_->is_done()) return body_read();
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                            if (ec) return self->read_failed(ec);
+                            if (!self->parser_->is_done() &&
+                                self->buffer_.size() > self->server_.options.header_limit) {
+                              return self->refuse(HttpRefusal::kHeadersTooLarge, kFramingTooLarge);
+                            }
+                            self->read_body();
+                          });
+  }
+
+  void body_read() {
+    // The trailer's fields follow the header's in the message.
+    const auto& message = parser_->get();
+    std::size_t field = 0;
+    for (const auto& trailer : message) {
+      if (field++ < header_fields_) continue;
+      framing_bytes_ += trailer.name_string().size() + trailer.value().size() + 4;
+    }
+    if (framing_bytes_ > server_.options.header_limit) {
+      return refuse(HttpRefusal::kHeadersTooLarge, kFramingTooLarge);
+    }
+    request_.body = std::move(parser_->get().body());
+    keep_alive_ = parser_->keep_alive();
+    dispatch();
+  }
+
+  // Chunk extensions count against the header limit, with the header.
+  void on_chunk_header(std::uint64_t, beast::string_view extensions, error_code& ec) {
+    framing_bytes_ += extensions.size();
+    if (framing_bytes_ > server_.options.header_limit) ec = http::error::header_limit;
   }
 
   void read_failed(const error_code& ec) {
     const bool begun = request_begun();
-    if (timed_out_) return begun ? refuse(HttpRefusal::kTooSlow) : close_now();
-    if (ec == http::error::header_limit) return refuse(HttpRefusal::kHeadersTooLarge);
-    if (ec == http::error::body_limit) return refuse(HttpRefusal::kBodyTooLarge);
+    if (timed_out_) return begun ? refuse(HttpRefusal::kTooSlow, "") : close_now();
+    // The body goes to the message as it is parsed: what fills the buffer
+    // is an unfinished chunk line or trailer.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return refuse(HttpRefusal::kHeadersTooLarge, parser_ && parser_->is_header_done()
+                                                       ? kFramingTooLarge
+                                                       : "the request's header is too large");
+    }
+    if (ec == http::error::body_limit) return refuse(HttpRefusal::kBodyTooLarge, "");
     const bool parse_fault =
         ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (parse_fault && begun) return refuse(HttpRefusal::kMalformed);
+    if (parse_fault && begun) {
+      return refuse(HttpRefusal::kMalformed,
+                    "the request is not well-formed HTTP/1.1: " + ec.message());
+    }
     close_now();
   }
 
@@ -345,15 +512,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       server_.handler->handle(std::move(request_), std::move(respond));
     } catch (const std::exception& e) {
       server_.report(std::string("the request handler failed: ") + e.what());
-      refuse(HttpRefusal::kHandlerFailed);
+      refuse(HttpRefusal::kHandlerFailed, "");
     }
   }
 
-  void refuse(HttpRefusal refusal) {
+  void refuse(HttpRefusal refusal, std::string_view detail) {
     state_ = State::kHandling;
     HttpResponse response;
     try {
-      response = server_.handler->refuse(refusal, request_);
+      response = server_.handler->refuse(refusal, detail, request_);
     } catch (const std::exception& e) {
       server_.report(std::string("the refusal handler failed: ") + e.what());
       response.status = 500;
@@ -432,6 +599,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::uint64_t deadline_number_ = 0;  // the current deadline's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The parser keeps a reference to it.
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, beast::string_view extensions, error_code& ec) {
+        on_chunk_header(size, extensions, ec);
+      };
+  std::size_t framing_bytes_ = 0;  // the header's, chunk extensions' and trailer's bytes
+  std::size_t header_fields_ = 0;  // fields of the header; the trailer's follow
   http::response<http::string_body> response_;
   HttpRequest request_;
   std::string remote_;
@@ -449,13 +623,23 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      // Out of descriptors or memory: try again shortly rather than spin.
-      report("accepting a connection failed: " + ec.message());
-      accept_retry->expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors or memory: told once, then tried again after a
+      // pause that grows while the fault lasts, rather than spin.
+      if (accept_failures++ == 0) {
+        report("accepting a connection failed: " + ec.message() +
+               "; trying again with growing pauses");
+      }
+      const int doubling = std::min(accept_failures - 1, 4);
+      accept_retry->expires_after(std::chrono::milliseconds(100) * (1 << doubling));
       accept_retry->async_wait([this](const error_code& e) {
         if (!e && acceptor.is_open()) accept();
       });
       return;
+    }
+    if (accept_failures > 0) {
+      report("accepting connections again after " + std::to_string(accept_failures) +
+             " failed attempt(s)");
+      accept_failures = 0;
     }
     close_on_exec(socket.native_handle());
     error_code ignored;

@@ -50,12 +50,30 @@ struct HttpResponse {
 
 // The server's own refusals, answered before a request reaches handle().
 enum class HttpRefusal {
-  kMalformed,        // 400: not HTTP/1.x that the parser accepts
+  kMalformed,        // 400: not HTTP/1.x that the parser accepts, or ambiguous framing
   kTooSlow,          // 408: the request did not arrive within the read time limit
   kBodyTooLarge,     // 413
-  kHeadersTooLarge,  // 431
+  kHeadersTooLarge,  // 431: the header, chunk extensions and trailer past the header limit
+  kNotImplemented,   // 501: a method or transfer coding the server does not implement
   kHandlerFailed,    // 500: handle() threw
 };
+
+// Why a request whose header has been read is refused before its body is
+// read: its framing is ambiguous or unsupported (Transfer-Encoding that does
+// not end in chunked, or beside Content-Length, or in HTTP/1.0; a coding
+// other than chunked), it names its host or its credentials more than once
+// (or an HTTP/1.1 request no host), or its method is not one the server
+// knows. `detail` names the cause for the client.
+struct RequestFault {
+  HttpRefusal refusal;
+  std::string detail;
+};
+std::optional<RequestFault> request_fault(const HttpRequest& request);
+
+// An absolute-form target ("http://host:8080/a/b?x=1") becomes the origin
+// form ("/a/b?x=1"), and its authority the value of Host; any other target
+// stays. A fault when the authority is empty or holds user information.
+std::optional<RequestFault> take_absolute_form(HttpRequest& request);
 
 // Delivers the response to the request it was given for; call it exactly
 // once, from any thread, before the HttpServer is destroyed.
@@ -70,9 +88,10 @@ class HttpHandler {
   virtual void handle(HttpRequest request, HttpRespond respond) = 0;
 
   // The answer to a request the server refuses; `request` holds what was
-  // read of it (method, target and headers once the header was read).
-  // The connection is closed after it.
-  virtual HttpResponse refuse(HttpRefusal refusal, const HttpRequest& request) = 0;
+  // read of it (method, target and headers once the header was read), and
+  // `detail` why, for the client. The connection is closed after it.
+  virtual HttpResponse refuse(HttpRefusal refusal, std::string_view detail,
+                              const HttpRequest& request) = 0;
 };
 
 struct TlsFiles {

@@ -37,6 +37,7 @@ constexpr ProblemRow kProblems[] = {
     {Problem::kWorkerFailure, 500, "Internal Server Error", ""},
     {Problem::kInternalError, 500, "Internal Server Error", ""},
     {Problem::kBatchNotServed, 501, "Not Implemented", ""},
+    {Problem::kNotImplemented, 501, "Not Implemented", ""},
     {Problem::kWorkerLost, 502, "Bad Gateway", ""},
     {Problem::kWorkerReplyInvalid, 502, "Bad Gateway", ""},
     {Problem::kQueueFull, 503, "Service Unavailable", "Retry-After: 1"},

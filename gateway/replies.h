@@ -34,6 +34,7 @@ enum class Problem {
   kWorkerFailure,       // 500: the program failed; the worker's reply went to the log
   kInternalError,       // 500: a fault of the gateway itself
   kBatchNotServed,      // 501: a batch service
+  kNotImplemented,      // 501: a method or transfer coding the gateway does not implement
   kWorkerLost,          // 502: the worker died or went silent during the call
   kWorkerReplyInvalid,  // 502: the worker answered a status the gateway does not pass on
   kQueueFull,           // 503: no idle worker and the queue is full

@@ -1,12 +1,21 @@
 #include "routing.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/path_rules.h"
+#include "common/platform.h"
 #include "common/utf8.h"
 #include "environments.h"
 #include "libconfig.h"
@@ -54,6 +63,66 @@ std::optional<std::string_view> segment_fault(std::string_view segment) {
   return std::nullopt;
 }
 
+// Closes the descriptor it holds.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) noexcept : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The real path of `path`, or nothing when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// The file that `relative` names below `root` by its real path: resolved
+// with every link followed, it must still lie below the real root.
+int open_by_real_path(const std::string& root, const std::string& relative) {
+  const std::optional<std::string> real_root = real_path(root);
+  const std::optional<std::string> real_file = real_path(path::join(root, relative));
+  if (!real_root || !real_file) return -1;  // errno tells why
+  if (!real_file->starts_with(*real_root == "/" ? *real_root : *real_root + "/")) {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::open(real_file->c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// A descriptor (O_PATH) of the file that `relative` names below `root`,
+// resolved without ever leaving the root: links inside the tree are
+// followed, a link that leads out of it fails with EXDEV. The root itself
+// may be a link. -1 with errno set on failure.
+int open_beneath(const std::string& root, const std::string& relative) {
+  long fd = -1;
+  int error = 0;
+  {
+    const OpenFile root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return -1;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
+    error = errno;
+  }
+  if (fd >= 0) return static_cast<int>(fd);
+  // Without openat2, and for absolute links (which RESOLVE_BENEATH refuses
+  // even when they lead inside the tree), the real path decides.
+  if (error == ENOSYS || error == EXDEV) return open_by_real_path(root, relative);
+  errno = error;
+  return -1;
+}
+
 [[noreturn]] void invalid(const Json& descriptor, const std::string& what) {
   throw InvalidServiceDescriptor("Invalid " + what + " in '" +
                                  descriptor.value("_service_json", std::string()) + "'");
@@ -95,8 +164,41 @@ Route route_path(std::string_view path) {
   return result;
 }
 
-std::shared_ptr<const Service> service_of(Json descriptor) {
+std::string allow_value(const Service& service) {
+  std::string allow;
+  for (const std::string& method : service.methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  return allow;
+}
+
+std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods) {
   auto service = std::make_shared<Service>();
+  if (methods.is_null()) {
+    service->methods = kStandardMethods;
+  } else {
+    if (!methods.is_array() || methods.empty()) {
+      invalid(descriptor, "methods: must be a non-empty array of methods");
+    }
+    for (const Json& method : methods) {
+      const std::string name = method.is_string() ? method.get<std::string>() : "";
+      if (std::find(kStandardMethods.begin(), kStandardMethods.end(), name) ==
+          kStandardMethods.end()) {
+        invalid(descriptor, "methods: " + json_compact(method) + " is not one of " +
+                                "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS");
+      }
+      if (std::find(service->methods.begin(), service->methods.end(), name) ==
+          service->methods.end()) {
+        service->methods.push_back(name);
+      }
+    }
+    const auto has = [&](std::string_view name) {
+      return std::find(service->methods.begin(), service->methods.end(), name) !=
+             service->methods.end();
+    };
+    if (has("GET") && !has("HEAD")) service->methods.push_back("HEAD");
+  }
   const Json& lang = descriptor.at("lang");
   if (!lang.is_string()) invalid(descriptor, "lang");
   service->kind = lang.get<std::string>();
@@ -136,11 +238,25 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   const std::string relative = std::string(service) + ".json";
   std::string file = path::join(environment.root, relative);
 
+  // The descriptor is only ever read where the root's tree leads: the file
+  // that the path names must be the one found beneath the root.
+  const OpenFile beneath(open_beneath(environment.root, relative));
+  const int error = beneath.get() < 0 ? errno : 0;
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (error == EXDEV) {
+    throw InvalidServiceDescriptor("The service file '" + file +
+                                   "' leads outside the environment's root '" + environment.root +
+                                   "'");
+  }
+  if (beneath.get() < 0 || ::fstat(beneath.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     const std::lock_guard lock(mutex_);
     entries_.erase(file);
     return nullptr;
+  }
+  struct stat named {};
+  if (::stat(file.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
+      named.st_ino != info.st_ino) {
+    throw InvalidServiceDescriptor("The service file '" + file + "' changed while it was opened");
   }
   // Taken before the file is read: a change after this moment shows at the
   // next call.
@@ -157,7 +273,12 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
 
   std::shared_ptr<const Service> loaded;
   try {
-    loaded = service_of(get_service_from_file(*config_, environment.root, relative));
+    Json descriptor = get_service_from_file(*config_, environment.root, relative);
+    // The loader keeps only the members a worker reads; "methods" is the
+    // gateway's, read from the file that the loader has just checked.
+    const Json file_members = json_parse(platform::read_file(file, SERVICE_FILE_READ_LIMIT));
+    const auto methods = file_members.find("methods");
+    loaded = service_of(std::move(descriptor), methods != file_members.end() ? *methods : Json());
   } catch (const Error& e) {
     if (is_coded(e, "JSON_NOT_FOUND")) return nullptr;
     throw;

@@ -67,7 +67,17 @@ struct Service {
   double time_limit = 0;        // worker-timeout in seconds; 0: none
   std::int64_t maxvalue = 100;  // batch-maxvalue as an integer
   std::vector<std::string> audience;
+  // The methods the service takes (the descriptor's "methods", HEAD with
+  // GET), or by default kStandardMethods; never TRACE or CONNECT.
+  std::vector<std::string> methods;
 };
+
+// What a service without "methods" takes.
+inline const std::vector<std::string> kStandardMethods = {"GET",    "HEAD",  "POST",   "PUT",
+                                                          "DELETE", "PATCH", "OPTIONS"};
+
+// The Allow value of a service: its methods, ", " between them.
+std::string allow_value(const Service& service);
 
 // Loaded descriptors by file path, each kept while the file's identity,
 // size and times are unchanged. Bound to one configuration: a reload makes a
@@ -99,8 +109,9 @@ class DescriptorCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// Builds the Service of a loaded descriptor; fails with
-// "InvalidServiceDescriptor" naming the member the gateway cannot use.
-std::shared_ptr<const Service> service_of(Json descriptor);
+// Builds the Service of a loaded descriptor and of the "methods" member of
+// its file (null when it has none); fails with "InvalidServiceDescriptor"
+// naming the member the gateway cannot use.
+std::shared_ptr<const Service> service_of(Json descriptor, const Json& methods = Json());
 
 }  // namespace vnl::gateway

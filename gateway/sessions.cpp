@@ -98,7 +98,8 @@ std::optional<std::string> time_fault(const Json& claims, double now, double min
 }  // namespace
 
 SessionVerifier::SessionVerifier(const std::map<std::string, std::string>& public_keys,
-                                 double min_iat, std::optional<Json> devel_session)
+                                 double min_iat, std::optional<Json> devel_session,
+                                 const std::map<std::string, std::string>& issuers)
     : min_iat_(min_iat) {
   for (const auto& [host, pem] : public_keys) {
     const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -111,7 +112,15 @@ SessionVerifier::SessionVerifier(const std::map<std::string, std::string>& publi
            ": not a PEM public key of RSA or EC (\"-----BEGIN PUBLIC KEY-----\")");
     }
     const std::string name = lower_case(host);
-    keys_[name] = Key{name, pem, id == EVP_PKEY_RSA ? Family::kRsa : Family::kEc};
+    keys_[name] = Key{name, pem, id == EVP_PKEY_RSA ? Family::kRsa : Family::kEc, std::nullopt};
+  }
+  for (const auto& [host, issuer] : issuers) {
+    const auto key = keys_.find(lower_case(host));
+    if (key == keys_.end()) {
+      fail("Invalid value for jwt_issuer." + host + ": jwt_public_key_data has no key for '" +
+           host + "'");
+    }
+    key->second.issuer = issuer;
   }
   if (devel_session) devel_ses_ = devel_session->at("ses");
 }
@@ -169,6 +178,13 @@ SessionVerdict SessionVerifier::verify_token(std::string_view token, std::string
   }
   // The times are checked on every call: a cached token expires too.
   if (auto fault = time_fault(*claims, now, min_iat_)) return SessionRefusal{std::move(*fault)};
+  if (key->issuer) {
+    const auto iss = claims->find("iss");
+    if (iss == claims->end() || !iss->is_string() ||
+        iss->get_ref<const std::string&>() != *key->issuer) {
+      return SessionRefusal{"the token's issuer is not the one this host's key accepts"};
+    }
+  }
   return Session{true, std::move(*claims)};
 }
 

@@ -40,10 +40,13 @@ class SessionVerifier {
 
   // `public_keys` maps a host (or "*") to a PEM public key, RSA or EC;
   // `devel_session` is the configuration's whole devel_session object, or
-  // nothing. Fails with "ConfigurationError" naming the host of a key that is
-  // not such a PEM public key.
+  // nothing; `issuers` maps a host of `public_keys` to the only `iss` its
+  // key's tokens may carry. Fails with "ConfigurationError" naming the host
+  // of a key that is not such a PEM public key, or of an issuer without a
+  // key.
   SessionVerifier(const std::map<std::string, std::string>& public_keys, double min_iat,
-                  std::optional<Json> devel_session);
+                  std::optional<Json> devel_session,
+                  const std::map<std::string, std::string>& issuers = {});
 
   // The session of a call that carried `authorization` (nothing: no such
   // header) to `host` (the Host header), at `now` (seconds since the epoch).
@@ -56,6 +59,7 @@ class SessionVerifier {
     std::string host;  // lower case, or "*"
     std::string pem;
     Family family = Family::kRsa;
+    std::optional<std::string> issuer;  // the iss its tokens must carry
   };
 
   // Tokens whose signature verified, with their claims, by key and token:

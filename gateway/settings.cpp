@@ -9,6 +9,7 @@
 #include "common/json_writer.h"
 #include "common/path_rules.h"
 #include "libconfig.h"
+#include "own_files.h"
 
 namespace vnl::gateway {
 
@@ -107,8 +108,8 @@ WorkerKindSettings worker_kind_of(const std::string& kind, const Json& entry,
   result.enabled = entry.at("enabled").get<bool>();
   PoolSettings& pool = result.pool;
   pool.kind = kind;
-  pool.config_file = settings.config_file;
-  pool.path_temp = settings.path_temp;
+  pool.config_file = settings.config_snapshot;
+  pool.path_temp = pool_endpoints_directory(settings.path_temp);
   pool.slow_call = slow_call;
 
   const std::int64_t pool_size = integer_of(entry.at("pool_size"));
@@ -183,6 +184,8 @@ Settings settings_from_config(const VarnelConfig& config, double slow_call) {
 
   s.vnl_debug = config["vnl_debug"].get<bool>();
   s.path_temp = config["path_temp"].get<std::string>();
+  s.config_snapshot = config_snapshot_file(s.path_temp);
+  check_socket_paths(s.path_temp);
   s.node_url = config["node_url"].get<std::string>();
 
   for (const auto& [kind, entry] : config["vnl_workers"].items()) {
@@ -197,6 +200,26 @@ Settings settings_from_config(const VarnelConfig& config, double slow_call) {
              std::string(json_kind_name(pem)));
       }
       s.jwt_public_keys[host] = pem.get<std::string>();
+    }
+  }
+  // jwt_issuer: one issuer for every key (a text), or one per host of
+  // jwt_public_key_data (an object); optional.
+  const Json& source = config.config_json();
+  if (const auto issuer = source.find("jwt_issuer"); issuer != source.end() && !issuer->is_null()) {
+    const auto add = [&](const std::string& host, const Json& value) {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        fail("Invalid value for jwt_issuer" + (host == "*" ? "" : "." + host) +
+             ": must be a non-empty text");
+      }
+      s.jwt_issuers[host] = value.get<std::string>();
+    };
+    if (issuer->is_object()) {
+      for (const auto& [host, value] : issuer->items()) add(host, value);
+    } else if (issuer->is_string()) {
+      for (const auto& [host, pem] : s.jwt_public_keys) add(host, *issuer);
+    } else {
+      fail("Invalid value for jwt_issuer: must be a text or an object, not " +
+           std::string(json_kind_name(*issuer)));
     }
   }
   s.session_min_iat = number_of(config["session_min_iat"]);

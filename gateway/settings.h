@@ -38,8 +38,9 @@ struct BatchLimits {
 };
 
 struct Settings {
-  std::string config_file;  // absolute path; every worker's VNL_CONFIG_FILE
-  std::string config_dir;   // its directory
+  std::string config_file;      // absolute path
+  std::string config_dir;       // its directory
+  std::string config_snapshot;  // every worker's VNL_CONFIG_FILE: the accepted configuration
 
   std::string listen_address;  // listen_address, "127.0.0.1" when null
   int listen_port = 0;         // 0: any free port
@@ -54,6 +55,7 @@ struct Settings {
   std::vector<WorkerKindSettings> worker_kinds;  // vnl_workers in file order
 
   std::map<std::string, std::string> jwt_public_keys;  // host or "*" -> PEM text
+  std::map<std::string, std::string> jwt_issuers;      // host or "*" -> the iss its tokens carry
   double session_min_iat = 0;
   std::optional<Json> devel_session;  // the whole devel_session object
 

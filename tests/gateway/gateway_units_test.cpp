@@ -15,6 +15,7 @@
 #include "common/json_value.h"
 #include "common/json_writer.h"
 #include "environments.h"
+#include "http_server.h"
 #include "libconfig.h"
 #include "metrics.h"
 #include "routing.h"
@@ -99,11 +100,23 @@ TEST_F(GatewayConfig, SettingsTakeDefaultsAndTheWorkerEntry) {
   EXPECT_EQ(pool.kind, "cobol");
   EXPECT_EQ(pool.command, (std::vector<std::string>{"/opt/bin/varnelCBL_pooled", "-x"}));
   EXPECT_EQ(pool.environ, (std::map<std::string, std::string>{{"A", "1"}}));
-  EXPECT_EQ(pool.config_file, s.config_file);
+  // Workers read the snapshot of the accepted file, in the gateway's own
+  // directory below path_temp.
+  EXPECT_EQ(pool.config_file, s.config_snapshot);
+  EXPECT_EQ(fs::path(s.config_snapshot).parent_path().parent_path(), dir_ / "temp");
   EXPECT_EQ(pool.pool_size, 2);
   EXPECT_EQ(pool.queue_size, 64);
   EXPECT_FALSE(pool.max_calls.has_value());
   EXPECT_EQ(pool.slow_call, 1.5);
+}
+
+TEST_F(GatewayConfig, APathTempTooLongForTheWorkersSocketsIsRefused) {
+  Json extra = Json::object();
+  extra["path_temp"] = (dir_ / std::string(80, 'p')).string();
+  const std::string failure = settings_failure(Json::object(), extra);
+  EXPECT_NE(failure.find("would be longer than the limit of 107 bytes"), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find(std::string(80, 'p') + "/vnl_gateway."), std::string::npos) << failure;
 }
 
 TEST_F(GatewayConfig, OptionalWorkerMembersReachThePool) {
@@ -146,6 +159,8 @@ TEST_F(GatewayConfig, SettingsFaultsNameTheKey) {
       {"{}", R"({"max_request_size": -1})", "max_request_size: -1"},
       {"{}", R"({"res_timeout": 0})", "res_timeout: 0"},
       {"{}", R"({"jwt_public_key_data": {"h": 1}})", "jwt_public_key_data.h: must be a PEM"},
+      {"{}", R"({"jwt_issuer": 7})", "jwt_issuer: must be a text or an object"},
+      {"{}", R"({"jwt_issuer": {"h": ""}})", "jwt_issuer.h: must be a non-empty text"},
       {"{}", R"({"resources_db": {"https://elsewhere/": "r.json"}})",
        "resources_db: no resources file for node_url 'https://127.0.0.1:8443/'"},
   };
@@ -243,6 +258,80 @@ TEST_F(GatewayConfig, TheDescriptorCacheLoadsAFileOnceWhileItIsUnchanged) {
   EXPECT_EQ(cache.find(environment, "sub/svc"), nullptr);
   fs::create_directories(file);  // a directory in its place is no descriptor
   EXPECT_EQ(cache.find(environment, "sub/svc"), nullptr);
+}
+
+TEST(RequestFault, AmbiguousFramingCredentialsOrHostAreRefused) {
+  using R = HttpRefusal;
+  const struct {
+    std::string method;
+    unsigned version;
+    std::vector<HttpHeader> headers;
+    std::optional<R> refusal;
+  } cases[] = {
+      {"POST", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked"}}, std::nullopt},
+      {"POST", 11, {{"Host", "h"}, {"Transfer-Encoding", " , Chunked "}}, std::nullopt},
+      {"POST", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked, identity"}}, R::kMalformed},
+      {"GET", 11, {{"Host", "h"}, {"Transfer-Encoding", "identity"}}, R::kMalformed},
+      {"POST",
+       11,
+       {{"Host", "h"}, {"Transfer-Encoding", "xchunked"}, {"Content-Length", "5"}},
+       R::kMalformed},
+      {"POST", 11, {{"Host", "h"}, {"Transfer-Encoding", "chunked, chunked"}}, R::kMalformed},
+      {"POST", 10, {{"Transfer-Encoding", "chunked"}}, R::kMalformed},
+      {"POST", 11, {{"Host", "h"}, {"Transfer-Encoding", "gzip, chunked"}}, R::kNotImplemented},
+      {"POST",
+       11,
+       {{"Host", "h"}, {"transfer-encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       R::kNotImplemented},
+      {"GET", 11, {}, R::kMalformed},
+      {"GET", 10, {}, std::nullopt},
+      {"GET", 11, {{"Host", "h"}, {"host", "h"}}, R::kMalformed},
+      {"GET", 11, {{"Host", "h"}, {"Authorization", "a"}, {"authorization", "a"}}, R::kMalformed},
+      {"FOO", 11, {{"Host", "h"}}, R::kNotImplemented},
+      {"TRACE", 11, {{"Host", "h"}}, std::nullopt},  // the service answers 405
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.version = c.version;
+    request.headers = c.headers;
+    const auto fault = request_fault(request);
+    std::string shown = c.method;
+    for (const HttpHeader& h : c.headers) shown += " [" + h.name + ": " + h.value + "]";
+    ASSERT_EQ(fault.has_value(), c.refusal.has_value()) << shown;
+    if (fault) {
+      EXPECT_EQ(fault->refusal, *c.refusal) << shown;
+      EXPECT_FALSE(fault->detail.empty()) << shown;
+    }
+  }
+}
+
+TEST(RequestFault, AnAbsoluteFormTargetGivesPathQueryAndHost) {
+  const struct {
+    std::string target;
+    std::string path;  // "": refused
+    std::string host;
+  } cases[] = {
+      {"http://api.example:8080/demo/x?a=1", "/demo/x?a=1", "api.example:8080"},
+      {"HTTPS://api.example", "/", "api.example"},
+      {"http://api.example?a=1", "/?a=1", "api.example"},
+      {"/demo/x", "/demo/x", "h"},
+      {"http:///demo/x", "", ""},
+      {"http://user@api.example/demo/x", "", ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.target = c.target;
+    request.headers = {{"Host", "h"}};
+    const auto fault = take_absolute_form(request);
+    if (c.path.empty()) {
+      EXPECT_TRUE(fault.has_value()) << c.target;
+      continue;
+    }
+    ASSERT_FALSE(fault.has_value()) << c.target;
+    EXPECT_EQ(request.target, c.path);
+    EXPECT_EQ(request.header("Host"), c.host);
+  }
 }
 
 TEST(SubmitArgs, AreTheCompactJsonOfTheThreeDocuments) {

@@ -15,6 +15,9 @@ SERVICES = {
     "call": descriptor("CALL", **{"worker-timeout": 9}),
     "unlimited": descriptor("CALL", **{"worker-timeout": 0}),
     "sleep": descriptor("SLEEP"),
+    "post_only": descriptor("CALL", methods=["POST"]),
+    "get_only": descriptor("CALL", methods=["GET"]),
+    "bad_methods": descriptor("CALL", methods=["POST", "TRACE"]),
 }
 OUTCOMES = ["FAIL", "BAD_REQUEST", "BAD_SESSION", "STATUS_302", "TIMEOUT", "LOST", "FULL",
             "EXPIRED", "NOTREADY", "STOPPING"]
@@ -62,6 +65,29 @@ class CallsTest(unittest.TestCase):
         self.assertEqual((seen["time_limit"], seen["wait_limit"], seen["reply_limit"]),
                          (9, 9, 123))
         self.assertEqual(headers["x-request-id"], "call-1")
+
+    def test_a_service_takes_the_methods_its_descriptor_allows(self):
+        standard = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS"
+        cases = [
+            ("TRACE", "/demo/call", 405, standard),
+            ("CONNECT", "/demo/call", 405, standard),
+            ("GET", "/demo/post_only", 405, "POST"),
+            ("POST", "/demo/get_only", 405, "GET, HEAD"),
+            ("POST", "/demo/post_only", 200, None),
+            ("HEAD", "/demo/get_only", 200, None),
+            ("OPTIONS", "/demo/call", 200, None),
+            ("PATCH", "/demo/call", 200, None),
+        ]
+        for method, path, expected, allow in cases:
+            with self.subTest(method=method, path=path):
+                status, headers, body = self.gateway.request(method, path)
+                self.assertEqual(status, expected, body)
+                if allow:
+                    self.assertEqual(headers["allow"], allow)
+                    self.assertNotIn(b"args", body)  # no program ran
+        status, _, problem = self.gateway.problem("POST", "/demo/bad_methods")
+        self.assertEqual(status, 500)
+        self.gateway.wait_for_log(r"error %s.*methods" % problem["error_id"])
 
     def test_a_service_without_time_limit_waits_by_the_configured_limits(self):
         seen = json.loads(self.gateway.request("GET", "/demo/unlimited")[2])

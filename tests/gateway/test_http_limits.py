@@ -85,6 +85,84 @@ class HttpLimitsTest(unittest.TestCase):
                 self.assertEqual(len(responses), 1, responses)
                 self.assertProblem(*responses[0], 400)
 
+    def test_framing_that_could_smuggle_a_request_is_refused_and_the_connection_closed(self):
+        # After each header comes a request that a gateway reading the body
+        # the wrong way would answer too.
+        smuggled = b"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n"
+        post = b"POST /demo/echo HTTP/1.1\r\nHost: x\r\n"
+        cases = [
+            ("chunked not last", post + b"Transfer-Encoding: chunked, identity\r\n\r\n"
+             b"0\r\n\r\n", 400),
+            ("identity on a GET", b"GET /demo/echo HTTP/1.1\r\nHost: x\r\n"
+             b"Transfer-Encoding: identity\r\n\r\n", 400),
+            ("unknown coding and a length", post + b"Transfer-Encoding: xchunked\r\n"
+             b"Content-Length: 5\r\n\r\nhello", 400),
+            ("a length and an unknown coding", post + b"Content-Length: 5\r\n"
+             b"Transfer-Encoding: xchunked\r\n\r\nhello", 400),
+            ("chunked twice", post + b"Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+             400),
+            ("an empty coding list", post + b"Transfer-Encoding: ,\r\n\r\n", 400),
+            ("chunked in HTTP/1.0", b"POST /demo/echo HTTP/1.0\r\nHost: x\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("gzip before chunked", post + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+             b"0\r\n\r\n", 501),
+            ("gzip and chunked in two fields", post + b"Transfer-Encoding: gzip\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501),
+            ("two Host fields", b"GET /demo/echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400),
+            ("no Host in HTTP/1.1", b"GET /demo/echo HTTP/1.1\r\n\r\n", 400),
+            ("two Authorization fields", b"GET /demo/echo HTTP/1.1\r\nHost: x\r\n"
+             b"Authorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n", 400),
+            ("an unknown method", b"FOO /demo/echo HTTP/1.1\r\nHost: x\r\n\r\n", 501),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name):
+                s = self.socket()
+                s.sendall(request + smuggled)
+                responses = parse_responses(read_until_closed(s))
+                self.assertEqual(len(responses), 1, responses)
+                problem = self.assertProblem(*responses[0], expected)
+                self.assertTrue(problem["detail"], problem)
+
+    def test_framing_within_the_rules_is_served(self):
+        post = b"POST /demo/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        cases = [
+            ("chunked in capitals", post + b"Transfer-Encoding: CHUNKED\r\n\r\n"
+             b"2\r\nab\r\n0\r\n\r\n"),
+            ("empty list elements", post + b"Transfer-Encoding: , chunked\r\n\r\n"
+             b"2\r\nab\r\n0\r\n\r\n"),
+            ("extensions and a trailer", post + b"Transfer-Encoding: chunked\r\n\r\n"
+             b"2;name=value\r\nab\r\n0\r\nX-Trailer: t\r\n\r\n"),
+            ("HTTP/1.0 without Host", b"POST /demo/echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"),
+        ]
+        for name, request in cases:
+            with self.subTest(name):
+                s = self.socket()
+                s.sendall(request)
+                (response,) = parse_responses(read_until_closed(s))
+                self.assertEqual((response[0], response[2]), (200, b"ab"), response)
+
+    def test_chunk_extensions_and_trailers_count_against_the_header_limit(self):
+        head = b"POST /demo/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        many = b"".join(b"1;e=%s\r\na\r\n" % (b"x" * 1000) for _ in range(20))
+        cases = [
+            # One line, or one trailer field, far past the limit: refused
+            # long before the client is done sending.
+            ("a huge extension", head, b"2;ext=", b"a" * (1 << 20)),
+            ("a huge trailer field", head + b"2\r\nab\r\n", b"0\r\nX-Big: ", b"a" * (1 << 20)),
+            ("many extensions", head + many, b"0\r\n\r\n", b""),
+        ]
+        for name, start, middle, flood in cases:
+            with self.subTest(name):
+                s = self.socket()
+                s.sendall(start + middle)
+                try:
+                    for at in range(0, len(flood), 1 << 16):
+                        s.sendall(flood[at:at + (1 << 16)])
+                except OSError:
+                    pass  # the gateway answered and stopped reading
+                (response,) = parse_responses(read_until_closed(s))
+                self.assertProblem(*response, 431)
+
     def test_a_header_over_the_limit_gets_431(self):
         s = self.socket()
         s.sendall(b"GET /demo/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")

@@ -6,9 +6,11 @@ the former configuration."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -37,7 +39,11 @@ class LifecycleTest(unittest.TestCase):
         return gateway.log_text()
 
     def test_a_start_that_cannot_work_ends_with_1_and_says_why(self):
+        long_temp = os.path.join(tempfile.gettempdir(), "vnl_gateway_" + "p" * 100)
+        self.addCleanup(shutil.rmtree, long_temp, True)
         cases = {
+            "a path_temp too long for the workers' sockets": (
+                {"path_temp": long_temp}, {}, "would be longer than the limit of 107 bytes"),
             "a mandatory key missing": ({"listen_port": None}, {}, "listen_port"),
             "a worker entry lacking a member": (
                 {"vnl_workers": {"cobol": {"debug": False}}}, {},
@@ -72,6 +78,29 @@ class LifecycleTest(unittest.TestCase):
                     del g.config["listen_port"]
                     g.write_config()
                 self.assertIn(message, self.failed_start(g))
+
+    def test_running_out_of_descriptors_is_logged_once_and_accepting_resumes(self):
+        # A hard limit of 64 open files, which the gateway cannot raise.
+        wrapper = os.path.join(tempfile.mkdtemp(prefix="vnl_gateway_nofile_"), "gateway")
+        self.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nulimit -n 64\nexec "%s" "$@"\n' % SCRIPTED_EXE)
+        os.chmod(wrapper, 0o755)
+        g = self.gateway(http=True, exe=wrapper)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", g.port), timeout=EVENT_LIMIT)
+            s.sendall(b"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n")
+            held.append(s)
+        g.wait_for_log(r"accepting a connection failed: Too many open files")
+        time.sleep(1)  # the fault lasts: every failed attempt meanwhile is counted, not logged
+        for s in held:
+            s.close()
+        held.clear()
+        self.assertEqual(g.request("GET", "/-/health")[0], 200)
+        g.wait_for_log(r"accepting connections again after \d+ failed attempt")
+        self.assertEqual(g.log_text().count("accepting a connection failed"), 1)
 
     def test_the_configuration_file_comes_from_config_or_vnl_config_file(self):
         g = self.gateway(start=False)

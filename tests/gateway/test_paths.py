@@ -16,8 +16,14 @@ class PathsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = Keys()
-        cls.gateway = Gateway(cls.keys, config={"devel_session": {"ses": {"sub": "dev"}}})
+        # "current" is a deployment's link to the root of "demo".
+        resources = {"demo": {"PATH_AMBIENTE": "services/demo", "CODE_PREFIX": "/srv/lib"},
+                     "current": {"PATH_AMBIENTE": "services/current", "CODE_PREFIX": "/srv/lib"}}
+        cls.gateway = Gateway(cls.keys, config={"devel_session": {"ses": {"sub": "dev"}}},
+                              resources=resources, start=False)
         g = cls.gateway
+        os.symlink("demo", g.path("services", "current"))
+        g.start()
         # Valid descriptors outside the root of "demo" (services/demo): a call
         # that reached one would answer with its program's name.
         for file in ("services/secret.json", "secret.json", "services/demo-secret.json"):
@@ -55,6 +61,37 @@ class PathsTest(unittest.TestCase):
                 self.assertEqual(headers["content-type"], "application/problem+json")
                 self.assertNotIn(b"SECRET", body)
         self.assertNotIn("SECRET", self.gateway.log_text())
+
+    def test_links_are_followed_only_while_they_stay_below_the_root(self):
+        g = self.gateway
+        root = g.path("services", "demo")
+        links = {
+            "out.json": g.path("services", "secret.json"),
+            "relative-out.json": "../secret.json",
+            "passwd.json": "/etc/passwd",
+            "outdir": g.path("services"),
+            "inside.json": "sub/inner.json",
+            "absolute-inside.json": os.path.join(root, "sub", "inner.json"),
+            "subdir": "sub",
+        }
+        for name, target in links.items():
+            os.symlink(target, os.path.join(root, name))
+        since = len(g.log_text())
+        for path in ("/demo/out", "/demo/relative-out", "/demo/passwd", "/demo/outdir/secret"):
+            with self.subTest(path=path):
+                status, _, body = self.raw_status(path.encode())
+                self.assertEqual(status, 500, body)
+                self.assertNotIn(b"SECRET", body)
+                problem = json.loads(body)
+                line = g.wait_for_log(r".*error " + problem["error_id"] + r"\b.*", since=since)
+                self.assertIn("leads outside the environment's root", line.group(0))
+        log = g.log_text()[since:]
+        self.assertNotIn("SECRET", log)
+        self.assertNotIn("root:", log)  # nothing of /etc/passwd was read
+        for path in (b"/demo/inside", b"/demo/absolute-inside", b"/demo/subdir/inner",
+                     b"/current/sub/inner", b"/current/inside"):
+            with self.subTest(path=path):
+                self.assertEqual(self.raw_status(path)[:3:2], (200, b"INNER"))
 
     def test_segments_are_decoded_before_the_lookup(self):
         for target, program in ((b"/demo/sub/inner", b"INNER"), (b"/demo/%73ub/%69nner", b"INNER"),

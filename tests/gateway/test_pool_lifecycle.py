@@ -11,7 +11,7 @@ import threading
 import unittest
 
 from gateway_fixture import Keys
-from real_workers import RealGateway, alive, service, worker_entry
+from real_workers import RealGateway, alive, service, wait_gone, worker_entry
 
 SERVICES = {"hello": service("HELLO", **{"worker-timeout": 10})}
 LEAK_CALLS = int(os.environ.get("VNL_LEAK_CALLS", "3000"))
@@ -130,6 +130,90 @@ class PoolLifecycleTest(unittest.TestCase):
             self.assertLess(g.rss_kib() - rss, 4096 + LEAK_CALLS // 100,
                             "the gateway grew from %d KiB over %d calls" % (rss, LEAK_CALLS))
 
+
+
+class LeftoversTest(unittest.TestCase):
+    def test_the_next_start_removes_what_a_killed_gateway_left_and_only_that(self):
+        keys = Keys()
+        g = RealGateway(keys, SERVICES)
+        self.addCleanup(g.stop)
+        workers = g.wait_idle()
+        killed = g.process.pid
+        # The batch jobs' store outlives every gateway on purpose.
+        left = set(g.temp_entries()) - {"vnl_gateway_jobs"}
+        self.assertIn("vnl_gateway.%d" % killed, left)
+        g.process.kill()
+        g.process.wait()
+        for pid in workers:
+            wait_gone(pid)
+        self.assertEqual(set(g.temp_entries()) - {"vnl_gateway_jobs"}, left)  # nobody removed them
+
+        # Another gateway of the same path_temp serves meanwhile: its files
+        # stay whatever the next start does.
+        live = RealGateway(keys, SERVICES, config={"path_temp": g.config["path_temp"]})
+        self.addCleanup(live.stop)
+        live.wait_idle()
+        live.wait_for_log(r"removed what a stopped gateway left: '.*vnl_gateway\.%d'" % killed)
+        theirs = set(live.temp_entries()) - left
+        self.assertFalse(left & set(live.temp_entries()), live.temp_entries())
+
+        g.stdout.close()
+        g.stderr.close()
+        g.start()
+        g.wait_idle()
+        self.assertTrue(theirs <= set(g.temp_entries()), (theirs, g.temp_entries()))
+        self.assertEqual(live.request("POST", "/demo/hello", body=b'{"name": "x"}')[0], 200)
+
+
+def config_file_of(pid):
+    """VNL_CONFIG_FILE of a running process."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        for item in f.read().split(b"\0"):
+            if item.startswith(b"VNL_CONFIG_FILE="):
+                return item.split(b"=", 1)[1].decode()
+    raise AssertionError("process %d has no VNL_CONFIG_FILE" % pid)
+
+
+class BrokenConfigurationTest(unittest.TestCase):
+    def test_a_broken_configuration_file_under_load_keeps_the_pool_serving(self):
+        # Workers are recycled every few calls, so new ones keep starting
+        # while the file is broken.
+        keys = Keys()
+        g = RealGateway(keys, SERVICES, workers={"cobol": worker_entry(pool_size=2, max_calls=15)},
+                        config={"config_autoreload": 1})
+        self.addCleanup(g.stop)
+        g.wait_idle()
+        with open(g.path("config.json")) as f:
+            accepted = json.load(f)
+        clients = CallingClients(g)
+        self.addCleanup(clients.stop)
+
+        since = len(g.log_text())
+        g.write_config('{"service_name": "half-written", "listen_po')
+        g.wait_for_log(r"reload failed, the former configuration stays", since=since)
+        before = set(w["pid"] for w in g.status()["workers"])
+        start = clients.calls()
+
+        def serving(pool):
+            return [w for w in pool["workers"] if w["state"] in ("idle", "busy")]
+        # The pool stays full of workers started since, ONLINE on what the
+        # gateway accepted.
+        pool = g.wait_status(lambda p: clients.calls() >= start + 100 and len(serving(p)) == 2
+                             and not set(w["pid"] for w in serving(p)) & before)
+        for worker in serving(pool):
+            snapshot = config_file_of(worker["pid"])
+            self.assertTrue(snapshot.startswith(g.config["path_temp"] + "/"), snapshot)
+            with open(snapshot) as f:
+                self.assertEqual(json.load(f), accepted)
+
+        # The next valid save is taken.
+        since = len(g.log_text())
+        g.config["vnl_workers"]["cobol"]["pool_size"] = 3
+        g.write_config()
+        g.wait_for_log(r"worker pools reloaded", since=since)
+        g.wait_status(lambda p: p["size"] == 3 and len(serving(p)) == 3)
+        clients.stop()
+        self.assertEqual(clients.failures, [])
 
 if __name__ == "__main__":
     unittest.main()

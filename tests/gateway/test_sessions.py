@@ -7,8 +7,9 @@ import json
 import time
 import unittest
 
-from gateway_fixture import (EVENT_LIMIT, Gateway, Keys, descriptor, epoch, token_es256,
-                             token_hs256, token_rs256, token_unsigned)
+from gateway_fixture import (EVENT_LIMIT, Gateway, Keys, descriptor, epoch, parse_responses,
+                             read_response, read_until_closed, token_es256, token_hs256,
+                             token_rs256, token_unsigned)
 
 MIN_IAT = 1_000_000_000
 
@@ -94,6 +95,64 @@ class SessionsTest(unittest.TestCase):
                 self.assertEqual(headers["www-authenticate"], "Bearer")
                 self.assertIn(detail, json.loads(body)["detail"])
                 self.assertNotIn(b"args", body)
+
+    def test_a_request_that_names_its_credentials_or_host_twice_is_400(self):
+        k = self.keys
+        bob = "Bearer " + token_rs256(k.rsa, self.claims(sub="bob"))
+        alice = "Bearer " + token_rs256(k.rsa, self.claims(sub="alice"))
+        cases = {
+            "two valid tokens": [("Authorization", bob), ("Authorization", alice)],
+            "a valid token and garbage": [("Authorization", bob), ("Authorization", "garbage")],
+            "two hosts": [("Host", "ec.example"), ("Host", "x"), ("Authorization", bob)],
+        }
+        for name, fields in cases.items():
+            with self.subTest(name):
+                s = self.gateway.socket()
+                self.addCleanup(s.close)
+                head = "POST /demo/call HTTP/1.1\r\n"
+                if all(n != "Host" for n, _ in fields):
+                    head += "Host: x\r\n"
+                head += "".join("%s: %s\r\n" % field for field in fields)
+                s.sendall(head.encode() + b"Content-Length: 2\r\n\r\n{}")
+                (response,) = parse_responses(read_until_closed(s))
+                status, _, body = response
+                self.assertEqual(status, 400, body)
+                self.assertIn("more than one", json.loads(body)["detail"])
+                self.assertNotIn(b"args", body)
+
+    def test_an_absolute_form_target_names_the_path_and_the_host(self):
+        # The host of the target chooses the key: ec.example has the EC one.
+        token = token_es256(self.keys.ec, self.claims())
+        s = self.gateway.socket()
+        self.addCleanup(s.close)
+        s.sendall(b"POST http://ec.example:8443/demo/call?x=1 HTTP/1.1\r\nHost: elsewhere\r\n"
+                  b"Authorization: Bearer %s\r\nContent-Length: 2\r\n\r\n{}" % token.encode())
+        status, _, body = read_response(s)
+        self.assertEqual(status, 200, body)
+        http = json.loads(body)["args"]["SES"]["http"]
+        self.assertEqual((http["path"], http["query"]), ("/demo/call", "x=1"))
+
+    def test_a_key_with_an_issuer_takes_only_that_issuers_tokens(self):
+        k = self.keys
+        g = Gateway(k, services={"call": descriptor("CALL")}, config={
+            "jwt_public_key_data": {"*": k.public_pem(k.rsa_public),
+                                    "ec.example": k.public_pem(k.ec_public)},
+            "jwt_issuer": {"*": "https://idp.example"},
+        })
+        self.addCleanup(g.stop)
+        cases = [
+            (token_rs256(k.rsa, self.claims(iss="https://idp.example")), None, 200),
+            (token_rs256(k.rsa, self.claims(iss="https://other.example")), None, 401),
+            (token_rs256(k.rsa, self.claims()), None, 401),
+            # A key without an issuer takes any.
+            (token_es256(k.ec, self.claims(iss="https://other.example")), "ec.example", 200),
+        ]
+        for token, host, expected in cases:
+            with self.subTest(host=host, expected=expected):
+                status, _, body = self.call(g, token, host=host)
+                self.assertEqual(status, expected, body)
+                if expected == 401:
+                    self.assertIn("issuer", json.loads(body)["detail"])
 
     def test_a_token_that_was_verified_before_still_expires(self):
         token = token_rs256(self.keys.rsa, self.claims(exp=epoch() + 2))
