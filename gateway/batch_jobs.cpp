@@ -1,17 +1,27 @@
 // The batch jobs behind the BatchJobs interface (jobs.h).
 //
-// Design. The store (job_store.cpp) holds every job; in memory there are
-// only the scheduled jobs in arrival order (the queue) and the running
-// ones, both guarded by one mutex, which also covers every store change of
-// a job's state, so memory and store never disagree about a job.
+// Design. The store (job_store.h) is the one authority on every job,
+// and may be shared with other gateways (nodes): nothing here assumes this
+// node is alone. Scheduled jobs wait in the store, not in memory; in memory
+// there are only the jobs this node runs, guarded by one mutex. Submits
+// store the job and wake the scheduler; cancels go to the store, which ends
+// a scheduled job at once and marks a running one, and a job running here
+// is interrupted at once.
 //
 // Threads. One scheduler thread starts jobs: it wakes when a job is
-// submitted, ends or is cancelled, and at least every batch_latency seconds
-// (so a job held back by low memory starts soon after memory frees up), and
-// starts, in arrival order, every queued job that the running limits of its
-// user, its tenant and the server allow, while MemAvailable is at least
-// batch_spawn_min_men. A started job is marked running in the store before
-// its worker starts: after a crash it is lost, never started twice. Each
+// submitted, ends or is cancelled (here, or on another node as the store
+// tells), and at least every batch_latency seconds (so a job held back by
+// low memory starts soon after memory frees up), and claims from the store,
+// oldest first, every job that the running limits of its user, its tenant
+// and the server allow (the store counts them over all nodes), while
+// MemAvailable is at least batch_spawn_min_men. A claimed job is running in
+// the store, under a lease of batch_lease seconds, before its worker
+// starts: after a crash it is lost, never started twice. The scheduler
+// renews the leases of this node's jobs every third of batch_lease, learns
+// then of cancels asked on other nodes, and marks lost the jobs of nodes
+// that stopped renewing. A store that fails is tried again with a growing
+// pause, and /-/ready says why (unready()); ends that could not be stored
+// are kept and stored again at each pass. Each
 // running job has a thread of its own that owns its varnelCBL_batch worker
 // (started with the kind's batch_cmd through the server library, in a
 // process group of its own and with PR_SET_PDEATHSIG = SIGKILL set between
@@ -25,15 +35,14 @@
 // is enforced by the worker (TIMEDOUT) and, kGrace later, by this thread
 // (CANCEL, then SIGKILL of the process group).
 //
-// The result file is written before the record says the job ended, and both
-// before the worker is told to end: the result is readable at once, and the
+// The result and the end are stored as one change, before the worker is
+// told to end: the result is readable at once, and the
 // job stops counting against the running limits then, while its worker
 // takes its time to exit (its thread joins it). Records and results are
 // removed batch_trashold seconds after the end, by the scheduler.
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>

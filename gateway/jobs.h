@@ -4,7 +4,7 @@
 // allow, and is followed, listed, cancelled and its result read by its
 // owner alone. The call path calls these from its io_context threads; every
 // member function is safe from any thread and returns after at most a short
-// store transaction (see job_store.cpp).
+// store transaction (see job_store.h).
 #pragma once
 
 #include <cstdint>
