@@ -341,7 +341,16 @@ bool Jobs::pass(const Settings& settings) {
                          std::make_move_iterator(ends.end()));
       throw Error("StoreError", "ends of jobs wait to be stored");
     }
-    if (now - renewed_ >= settings.batch_lease / 3) {
+    // Leases are renewed every third of batch_lease, and whenever the node
+    // runs jobs and something happened: a cancel asked on another node
+    // reaches this one without waiting for the next renewal.
+    const bool due = now - renewed_ >= settings.batch_lease / 3;
+    bool running_here = false;
+    {
+      const std::lock_guard lock(mutex_);
+      running_here = !running_.empty();
+    }
+    if (due || running_here) {
       for (const std::string& id : store_->renew(node_, now + settings.batch_lease)) {
         const std::lock_guard lock(mutex_);
         if (const auto it = running_.find(id); it != running_.end() && !it->second->cancel) {
@@ -349,27 +358,12 @@ bool Jobs::pass(const Settings& settings) {
           it->second->interrupt();
         }
       }
+    }
+    if (due) {
       for (const std::string& id : store_->expire(now)) {
         log_(LogLevel::kWarning, "job " + id + " is lost: its gateway stopped renewing its lease");
       }
       renewed_ = now;
-    } else {
-      // A cancel asked on another node reaches this one without waiting
-      // for the next renewal.
-      bool news = false;
-      {
-        const std::lock_guard lock(mutex_);
-        news = !running_.empty();
-      }
-      if (news) {
-        for (const std::string& id : store_->renew(node_, now + settings.batch_lease)) {
-          const std::lock_guard lock(mutex_);
-          if (const auto it = running_.find(id); it != running_.end() && !it->second->cancel) {
-            it->second->cancel = true;
-            it->second->interrupt();
-          }
-        }
-      }
     }
     if (now - purged_ >= static_cast<double>(std::max<std::int64_t>(1, settings.batch_latency))) {
       purge(settings);
@@ -419,16 +413,21 @@ void Jobs::start_jobs(const Settings& settings) {
       }
     }
     memory_low_ = false;
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
     // Claimed before its worker starts: after a crash it is lost, never
-    // started twice.
+    // started twice. Not under mutex_: a store that does not answer must
+    // not hold up the HTTP threads.
     const double now = wall_seconds();
     auto claimed = store_->claim(node_, limit, now, now + settings.batch_lease);
     if (!claimed) return;
     auto r = std::make_shared<Running>();
     r->id = claimed->id;
     r->owner = claimed->job.owner;
+    const std::lock_guard lock(mutex_);
+    r->stop = stopping_;  // a stop meanwhile ends it at once, lost
     running_[r->id] = r;
     r->thread = std::thread(
         [this, r, job = std::move(claimed->job)]() mutable { run(r, std::move(job)); });
