@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -212,7 +213,9 @@ class GatewayProcess {
     config["vnl_workers"]["cobol"]["extra"] = Json{{"path_vcbl", kVcblDir}};
     std::ofstream(dir / "config.json") << json_compact(config);
 
-    const std::string exe = VNL_BENCH_GATEWAY_EXE;
+    // VNL_BENCH_GATEWAY names another build's vnl_gateway, to compare two.
+    const char* other = std::getenv("VNL_BENCH_GATEWAY");
+    const std::string exe = other != nullptr && *other != '\0' ? other : VNL_BENCH_GATEWAY_EXE;
     const std::string config_path = (dir / "config.json").string();
     const std::string out = (dir / "access.log").string();
     const std::string err = (dir / "gateway.log").string();
@@ -292,6 +295,72 @@ struct Load {
   double per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double requests = 0;
+  // Of the server process (every thread; workers and peers not counted),
+  // per request; negative when perf could not count them.
+  double syscalls = -1;
+  double switches = -1;
+};
+
+// `perf stat` on every thread of a process, from construction to stop():
+// its system calls and context switches. Counts nothing (negative) when
+// perf is missing or not allowed to attach.
+class PerfCount {
+ public:
+  explicit PerfCount(pid_t pid)
+      : file_(fs::temp_directory_path() / format("vnl_bench_perf.%d", ::getpid())) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    const std::string target = std::to_string(pid);
+    const std::string out = file_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+      }
+      ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+               target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // perf needs a moment to attach before the load begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~PerfCount() { stop(); }
+  PerfCount(const PerfCount&) = delete;
+  PerfCount& operator=(const PerfCount&) = delete;
+
+  // System calls and context switches counted; negative when unknown.
+  std::pair<double, double> stop() {
+    if (pid_ <= 0) return result_;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::size_t comma = line.find(',');
+      if (comma == std::string::npos || comma == 0) continue;
+      double value = -1;
+      try {
+        value = std::stod(line.substr(0, comma));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) result_.first = value;
+      if (line.find("context-switches") != std::string::npos) result_.second = value;
+    }
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+    return result_;
+  }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+  std::pair<double, double> result_{-1, -1};
 };
 
 double micros_of(const std::string& value, const std::string& unit) {
@@ -302,8 +371,13 @@ double micros_of(const std::string& value, const std::string& unit) {
   throw std::runtime_error("wrk printed a latency in unit '" + unit + "'");
 }
 
-// wrk against `url` with `connections` connections for `seconds`.
-Load run_wrk(const std::string& url, int connections, int seconds, const fs::path& script) {
+// wrk against `url` with `connections` connections for `seconds`; the
+// system calls and context switches of process `server` are counted when
+// it is given.
+Load run_wrk(const std::string& url, int connections, int seconds, const fs::path& script,
+             pid_t server = -1) {
+  std::optional<PerfCount> perf;
+  if (server > 0) perf.emplace(server);
   const std::string command =
       format("wrk -t%d -c%d -d%ds --latency -s '%s' '%s' 2>&1", connections > 1 ? 2 : 1,
              connections, seconds, script.c_str(), url.c_str());
@@ -314,6 +388,7 @@ Load run_wrk(const std::string& url, int connections, int seconds, const fs::pat
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
     output.append(buffer, n);
   if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed:\n" + output);
+  const std::pair<double, double> counted = perf ? perf->stop() : std::pair{-1.0, -1.0};
   if (output.find("Non-2xx") != std::string::npos ||
       output.find("Socket errors") != std::string::npos) {
     throw std::runtime_error("errors under load at " + url + ":\n" + output);
@@ -323,6 +398,17 @@ Load run_wrk(const std::string& url, int connections, int seconds, const fs::pat
   if (rate == std::string::npos)
     throw std::runtime_error("no Requests/sec in wrk's output:\n" + output);
   load.per_second = std::strtod(output.c_str() + rate + 13, nullptr);
+  // "  12345 requests in 8.00s, ..."
+  const std::size_t requests = output.find(" requests in ");
+  if (requests != std::string::npos) {
+    std::size_t begin = output.rfind('\n', requests);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    load.requests = std::strtod(output.c_str() + begin, nullptr);
+  }
+  if (load.requests > 0 && counted.first >= 0) {
+    load.syscalls = counted.first / load.requests;
+    load.switches = counted.second / load.requests;
+  }
   // The latency distribution: lines "     50%  123.00us".
   for (const auto& [label, into] : {std::pair{" 50% ", &load.p50_us}, {" 99% ", &load.p99_us}}) {
     const std::size_t at = output.find(label);
@@ -368,13 +454,21 @@ int main(int argc, char** argv) {
       Load many;
     };
     std::vector<Row> rows;
-    const auto load = [&](const char* name, std::uint16_t port, const std::string& path) {
+    const auto load = [&](const char* name, std::uint16_t port, const std::string& path,
+                          pid_t server = -1) {
       const std::string url = format("http://127.0.0.1:%u%s", port, path.c_str());
       run_wrk(url, 4, 1, script);  // warm-up
-      Row row{name, run_wrk(url, 1, seconds, script), run_wrk(url, 64, seconds, script)};
+      Row row{name, run_wrk(url, 1, seconds, script, server),
+              run_wrk(url, 64, seconds, script, server)};
       std::cout << format("%-8s %12.0f %9.1f %9.1f   %12.0f %9.1f %9.1f   (load %.1f)\n", name,
                           row.one.per_second, row.one.p50_us, row.one.p99_us, row.many.per_second,
                           row.many.p50_us, row.many.p99_us, load_average());
+      if (row.one.syscalls >= 0) {
+        std::cout << format(
+            "%-8s per call, server process: %.1f syscalls, %.2f context switches (1 conn); "
+            "%.1f, %.2f (64 conn)\n",
+            "", row.one.syscalls, row.one.switches, row.many.syscalls, row.many.switches);
+      }
       std::cout.flush();
       rows.push_back(row);
     };
@@ -393,14 +487,14 @@ int main(int argc, char** argv) {
                         "64 conn: r/s", "p50 us", "p99 us");
     {
       FloorHandler floor(2);
-      front(floor, [&](std::uint16_t port) { load("floor", port, "/echo"); });
+      front(floor, [&](std::uint16_t port) { load("floor", port, "/echo", ::getpid()); });
     }
     std::int64_t idle_gateway = 0;
     std::int64_t idle_workers = 0;
     std::size_t worker_count = 0;
     {
       GatewayProcess gateway(dir / "gateway");
-      load("gateway", gateway.port(), "/bench/echo");
+      load("gateway", gateway.port(), "/bench/echo", gateway.pid());
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const std::vector<pid_t> workers = gateway.workers();
       worker_count = workers.size();

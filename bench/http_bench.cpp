@@ -194,8 +194,9 @@ int main(int argc, char** argv) {
     gateway::CurrentGeneration current;
     current.set(gateway::make_generation(*config, 1));
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    gateway::GatewayLog log(null_fd);
-    gateway::AccessLog access(null_fd);
+    gateway::LogWriter writer;
+    gateway::GatewayLog log(writer, null_fd);
+    gateway::AccessLog access(writer, null_fd);
     gateway::Metrics metrics;
     InstantPools pools;
     gateway::CallHandler calls(pools, current, metrics, log, access);

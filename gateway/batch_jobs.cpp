@@ -571,7 +571,6 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
   }
 
   const double online_after = seconds_since(spawned);
-  server::WorkerProcess& process = worker->process();
   std::int64_t written = 0;
   const auto write_progress = [&] {
     if (progress == written) return;
@@ -582,68 +581,53 @@ Ending Jobs::execute(Running& r, const NewJob& job, std::int64_t& progress) {
       log_(LogLevel::kError, "job " + r.id + ": progress not stored: " + failure_text(e));
     }
   };
-  const SteadyTime taken = Clock::now();
-  const double limit = job.time_limit > 0 ? job.time_limit + kGrace : 0;
-  try {
-    if (!process.submit(job.args, job.request, kSubmitLimit)) {
-      worker->end(EndHow::kKill, "it did not take the job", LogLevel::kWarning);
-      return failed(JobFailure::kWorkerLost,
-                    "the batch worker did not take the job within " + seconds_text(kSubmitLimit));
-    }
-    log_(LogLevel::kInfo, "job " + r.id + " runs on " + worker->name() + ", ONLINE after " +
-                              seconds_text(online_after));
-    const server::ProgressHandler on_progress = [&](std::int64_t value) { progress = value; };
-    for (;;) {
-      double slice = kProgressEvery;
-      if (limit > 0) slice = std::max(0.0, std::min(slice, limit - seconds_since(taken)));
-      auto reply = process.wait_reply(slice, on_progress);
-      write_progress();
-      if (reply) {
-        Ending e;
-        e.status = static_cast<int>(reply->status);
-        e.body = std::move(reply->body);
-        const bool ok = is_passed_on(*e.status);
-        e.state = ok ? JobState::kDone : JobState::kFailed;
-        if (*e.status == 500) {
-          log_(LogLevel::kError, "job " + r.id + " failed (error " + r.id + "): " + e.body);
-          e.reason = "the service's program failed";
-        } else if (!ok) {
-          e.reason = "the worker answered status " + std::to_string(*e.status);
-        }
-        // The result is readable before the worker has finished ending.
-        record_end(r, e, progress);
-        worker->end(*e.status == 500 ? EndHow::kAwait : EndHow::kShutdown, "the job ended");
-        return e;
-      }
-      if (auto e = asked(EndHow::kCancel)) return *e;
-      if (limit > 0 && seconds_since(taken) >= limit) {
-        worker->end(EndHow::kCancel, "past its time limit", LogLevel::kWarning);
-        return failed(JobFailure::kTimedOut, "no reply within " + seconds_text(limit) +
-                                                 " (time limit and grace); the job was cancelled");
-      }
-    }
-  } catch (const server::JobTimedOut&) {
+  log_(LogLevel::kInfo, "job " + r.id + " runs on " + worker->name() + ", ONLINE after " +
+                            seconds_text(online_after));
+  WorkerJob work;
+  work.label = "job " + r.id;
+  work.noun = "job";
+  work.program = job.program;
+  work.args = job.args;
+  work.request = job.request;
+  work.time_limit = job.time_limit;
+  work.grace = kGrace;
+  JobWatch watch;
+  watch.on_progress = [&](std::int64_t value) { progress = value; };
+  watch.every = kProgressEvery;
+  watch.still_wanted = [&] {
     write_progress();
-    worker->end(EndHow::kAwait, "past its time limit");
-    return failed(JobFailure::kTimedOut, "the job passed its time limit of " +
-                                             seconds_text(job.time_limit) +
-                                             " (the worker reported TIMEDOUT)");
-  } catch (const server::WorkerEnded& e) {
-    write_progress();
-    worker->end(EndHow::kAwait, "it ended during the job", LogLevel::kWarning);
-    return failed(JobFailure::kWorkerLost,
-                  "the batch worker ended during the job with " + server::describe(e.status()));
-  } catch (const server::WorkerTraceback& e) {
-    write_progress();
-    worker->end(EndHow::kAwait, "it failed during the job", LogLevel::kWarning);
-    const std::string text = traceback_text(e);
-    log_(LogLevel::kError, "job " + r.id + ": the batch worker failed: " + text);
-    return failed(JobFailure::kWorkerLost, "the batch worker failed: " + first_line(text));
-  } catch (const std::exception& e) {
-    write_progress();
-    worker->end(EndHow::kKill, "its channel failed", LogLevel::kWarning);
-    return failed(JobFailure::kWorkerLost, "the batch worker's channel failed: " + failure_text(e));
+    return !r.asked_to_end();
+  };
+  const std::optional<CallEnd> end = worker->run(std::move(work), watch);
+  write_progress();
+  if (!end) {
+    if (auto e = asked(EndHow::kCancel)) return *e;
+    worker->end(EndHow::kCancel, "its job was given up", LogLevel::kWarning);
+    return failed(JobFailure::kWorkerLost, "the job was given up");
   }
+  const CallResult& result = end->result;
+  if (result.outcome == CallOutcome::kReply) {
+    Ending e;
+    e.status = result.status;
+    e.body = result.body;
+    const bool ok = is_passed_on(*e.status);
+    e.state = ok ? JobState::kDone : JobState::kFailed;
+    if (*e.status == 500) {
+      log_(LogLevel::kError, "job " + r.id + " failed (error " + r.id + "): " + e.body);
+      e.reason = "the service's program failed";
+    } else if (!ok) {
+      e.reason = "the worker answered status " + std::to_string(*e.status);
+    }
+    // The result is readable before the worker has finished ending.
+    record_end(r, e, progress);
+    worker->end(end->end.value_or(EndHow::kShutdown), "the job ended");
+    return e;
+  }
+  const bool timed_out = result.outcome == CallOutcome::kTimedOut;
+  worker->end(end->end.value_or(EndHow::kKill),
+              timed_out ? "past its time limit" : "the job was lost", LogLevel::kWarning);
+  return failed(timed_out ? JobFailure::kTimedOut : JobFailure::kWorkerLost,
+                "the batch worker: " + result.detail);
 }
 
 std::string Jobs::prometheus_text() {

@@ -30,7 +30,11 @@ CallHandler::CallHandler(WorkerPools& pools, const CurrentGeneration& generation
       metrics_(metrics),
       log_(log),
       access_(access),
-      jobs_(jobs) {}
+      jobs_(jobs) {
+  if (const auto current = generation.get()) {
+    body_limit_ = static_cast<std::uint64_t>(current->settings.max_request_size);
+  }
+}
 
 std::string submit_args(std::string_view svc, std::string_view ses, std::string_view res) {
   std::string args;
@@ -276,6 +280,7 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
     return finish(x, json_reply(status_json(pools, draining_), x.request_id), respond);
   }
   std::string text = metrics_.prometheus_text(pools);
+  text += log_drops_text(log_.dropped(), access_.dropped());
   if (jobs_ != nullptr) text += jobs_->prometheus_text();
   finish(x, metrics_reply(std::move(text), x.request_id), respond);
 }
@@ -303,15 +308,12 @@ HttpResponse CallHandler::refuse(HttpRefusal refusal, std::string_view detail,
       response = problem_reply(Problem::kRequestTimeout,
                                {or_else("the request did not arrive in time"), x.request_id});
       break;
-    case HttpRefusal::kBodyTooLarge: {
-      const auto generation = generation_.get();
-      response =
-          problem_reply(Problem::kBodyTooLarge,
-                        {"the request body is larger than max_request_size (" +
-                             std::to_string(generation->settings.max_request_size) + " bytes)",
-                         x.request_id});
+    case HttpRefusal::kBodyTooLarge:
+      response = problem_reply(Problem::kBodyTooLarge,
+                               {"the request body is larger than max_request_size (" +
+                                    std::to_string(body_limit_.load()) + " bytes)",
+                                x.request_id});
       break;
-    }
     case HttpRefusal::kHeadersTooLarge:
       response = problem_reply(Problem::kHeadersTooLarge,
                                {or_else("the request's header is too large"), x.request_id});

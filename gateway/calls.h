@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class CallHandler final : public HttpHandler {
 
   // From now on /-/ready answers 503, so load balancers turn away.
   void set_draining() { draining_ = true; }
+  // The body limit the HTTP front applies, which its 413 names. Any thread.
+  void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
 
  private:
   // What the call path carries from the request to the answer.
@@ -84,6 +87,7 @@ class CallHandler final : public HttpHandler {
   BatchJobs* jobs_;
   RequestIds ids_;
   std::atomic<bool> draining_{false};  // written by the controlling thread
+  std::atomic<std::uint64_t> body_limit_{0};
 };
 
 // The submit arguments of a call, compact JSON: {"SVC": <svc>, "SES":

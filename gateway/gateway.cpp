@@ -12,17 +12,20 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <variant>
 
 #include "calls.h"
 #include "cli.h"
 #include "common/error.h"
+#include "common/platform.h"
 #include "gateway_log.h"
 #include "generation.h"
 #include "http_server.h"
 #include "libconfig.h"
 #include "metrics.h"
 #include "own_files.h"
+#include "server/server_context.h"
 
 namespace vnl::gateway {
 
@@ -53,6 +56,9 @@ int install_signal_pipe() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+  // A log output whose reader has gone counts its lines as dropped instead
+  // of ending the gateway.
+  platform::ignore_broken_pipes();
   return fds[0];
 }
 
@@ -95,22 +101,41 @@ class Runner {
   void serve(int signals);
   void reload(const char* why);
   void stop();
+  // The body limit the front and its refusals apply from now on.
+  void set_body_limit(std::uint64_t limit);
 
   CommandLine line_;
   const PoolFactory& make_pools_;
   const JobsFactory& make_jobs_;
-  GatewayLog log_;
-  AccessLog access_;
+  LogWriter writer_;  // outlives both logs, and writes what they queued last
+  GatewayLog log_{writer_};
+  AccessLog access_{writer_};
   Metrics metrics_;
   std::unique_ptr<VarnelConfig> config_;
   CurrentGeneration current_;
+  // The one ZeroMQ context, ZAP handler and launcher of every worker;
+  // outlives the pools and jobs, which start their workers with it.
+  std::unique_ptr<server::ServerContext> context_;
   std::unique_ptr<WorkerPools> pools_;
   std::unique_ptr<BatchJobs> jobs_;
   std::unique_ptr<CallHandler> handler_;
   std::unique_ptr<HttpServer> server_;
   FileStamp config_stamp_;
   FileStamp resources_stamp_;
+  // The body limit in force and the number of the latest reload: written
+  // by the controlling thread and by the pool thread that tells a reload's
+  // outcome.
+  std::mutex limit_mutex_;  // guards the two below
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t reloads_ = 0;
 };
+
+// Under limit_mutex_.
+void Runner::set_body_limit(std::uint64_t limit) {
+  body_limit_ = limit;
+  server_->set_body_limit(limit);
+  handler_->set_body_limit(limit);
+}
 
 bool Runner::load() {
   const double slow_call = line_.slow_call_ms / 1000.0;
@@ -199,10 +224,23 @@ void Runner::reload(const char* why) {
       log_.error("the former certificate stays: " + failure_text(e));
     }
   }
-  server_->set_body_limit(static_cast<std::uint64_t>(s.max_request_size));
+  // A body the former workers cannot take must not pass the front before
+  // the new workers, with their larger buffers, have taken over; a lower
+  // limit holds at once. Only the latest reload sets it.
+  const auto body_limit = static_cast<std::uint64_t>(s.max_request_size);
+  std::uint64_t number = 0;
+  {
+    const std::lock_guard lock(limit_mutex_);
+    number = ++reloads_;
+    if (body_limit <= body_limit_) set_body_limit(body_limit);
+  }
   current_.set(next);
-  pools_->reload(s.pools(), [this](bool ok, const std::string& message) {
+  pools_->reload(s.pools(), [this, body_limit, number](bool ok, const std::string& message) {
     if (ok) {
+      {
+        const std::lock_guard lock(limit_mutex_);
+        if (number == reloads_) set_body_limit(body_limit);
+      }
       log_.info("worker pools reloaded: " + message);
     } else {
       log_.error("worker pools not reloaded, the former workers stay: " + message);
@@ -289,7 +327,8 @@ int Runner::run() {
   try {
     signals = install_signal_pipe();
     server_ = std::make_unique<HttpServer>(options);
-    pools_ = make_pools_(settings.pools(), log_.sink());
+    context_ = std::make_unique<server::ServerContext>();
+    pools_ = make_pools_(*context_, settings.pools(), log_.sink());
     if (make_jobs_) jobs_ = make_jobs_(current_, log_.sink());
     handler_ =
         std::make_unique<CallHandler>(*pools_, current_, metrics_, log_, access_, jobs_.get());
@@ -299,6 +338,10 @@ int Runner::run() {
     if (pools_) pools_->shutdown();
     remove_own_directories();
     return 1;
+  }
+  {
+    const std::lock_guard lock(limit_mutex_);
+    set_body_limit(options.body_limit);
   }
   print_banner();
   server_->start(*handler_);

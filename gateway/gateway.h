@@ -14,7 +14,10 @@
 
 namespace vnl::gateway {
 
-using PoolFactory = std::function<std::unique_ptr<WorkerPools>(std::vector<PoolSettings>, LogSink)>;
+// The pools get the gateway's one ServerContext, built here and living
+// longer than they do.
+using PoolFactory = std::function<std::unique_ptr<WorkerPools>(server::ServerContext& context,
+                                                               std::vector<PoolSettings>, LogSink)>;
 using JobsFactory =
     std::function<std::unique_ptr<BatchJobs>(const CurrentGeneration& generation, LogSink)>;
 

@@ -1,9 +1,6 @@
 #include "gateway_log.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -11,17 +8,6 @@
 namespace vnl::gateway {
 
 namespace {
-
-// Writes all of `line`; a log that cannot be written is dropped silently,
-// since there is nowhere left to report it.
-void write_all(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
@@ -76,8 +62,7 @@ void GatewayLog::write(LogLevel level, std::string_view message) {
   // One message, one line.
   for (const char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
-  const std::lock_guard lock(mutex_);
-  write_all(fd_, line);
+  writer_.write(output_, line);
 }
 
 LogSink GatewayLog::sink() {
@@ -104,8 +89,7 @@ void AccessLog::write(const AccessRecord& r) {
     line += log_field(r.job_id);
   }
   line += '\n';
-  const std::lock_guard lock(mutex_);
-  write_all(fd_, line);
+  writer_.write(output_, line);
 }
 
 RequestIds::RequestIds() {

@@ -2,26 +2,30 @@
 // standard error, one line per message: UTC time, level, message. The access
 // log goes to standard output, one line per answered request: time, remote,
 // method, path, status, bytes, duration, worker pid, request id, and
-// "job=<id>" when the request made or named a batch job. Each line
-// is written whole with one write; both may be used from any thread.
+// "job=<id>" when the request made or named a batch job. Both hand their
+// lines to a LogWriter, whole, and never wait on the output: a line that
+// finds the writer's queue full is dropped and counted. Both may be used
+// from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "pool.h"
+#include "log_sink.h"
+#include "log_writer.h"
 
 namespace vnl::gateway {
 
 class GatewayLog {
  public:
-  // Writes to `fd` (standard error unless a test says otherwise).
-  explicit GatewayLog(int fd = 2) : fd_(fd) {}
+  // Writes to `fd` (standard error unless a test says otherwise) through
+  // `writer`, which must outlive the log.
+  explicit GatewayLog(LogWriter& writer, int fd = 2)
+      : writer_(writer), output_(writer.add_output(fd)) {}
 
   void write(LogLevel level, std::string_view message);
   void info(std::string_view message) { write(LogLevel::kInfo, message); }
@@ -31,9 +35,12 @@ class GatewayLog {
   // A sink for the pools; valid while this log lives.
   LogSink sink();
 
+  // Lines dropped because the output did not keep up.
+  std::uint64_t dropped() const { return writer_.dropped(output_); }
+
  private:
-  int fd_;
-  std::mutex mutex_;  // keeps lines whole
+  LogWriter& writer_;
+  std::size_t output_;
 };
 
 struct AccessRecord {
@@ -50,12 +57,17 @@ struct AccessRecord {
 
 class AccessLog {
  public:
-  explicit AccessLog(int fd = 1) : fd_(fd) {}
+  // Writes to `fd` through `writer`, which must outlive the log.
+  explicit AccessLog(LogWriter& writer, int fd = 1)
+      : writer_(writer), output_(writer.add_output(fd)) {}
   void write(const AccessRecord& record);
 
+  // Lines dropped because the output did not keep up.
+  std::uint64_t dropped() const { return writer_.dropped(output_); }
+
  private:
-  int fd_;
-  std::mutex mutex_;
+  LogWriter& writer_;
+  std::size_t output_;
 };
 
 // The UTC time with milliseconds, "2026-01-02T03:04:05.678Z".

@@ -218,79 +218,162 @@ bool GatewayWorker::ping() {
   return false;
 }
 
-// ------------------------------------------------------------------- call
+// ------------------------------------------------------------------- jobs
 
-CallEnd GatewayWorker::run(PooledCall& call, double grace, double slow_call) {
+int GatewayWorker::socket_fd() {
+  int fd = -1;
+  std::size_t size = sizeof fd;
+  if (zmq_getsockopt(process_.socket_handle(), ZMQ_FD, &fd, &size) != 0) throw zmq::error_t();
+  return fd;
+}
+
+CallEnd GatewayWorker::no_reply(CallOutcome outcome, std::string detail, EndHow how) {
   CallEnd end;
-  CallResult& result = end.result;
-  result.worker_pid = pid();
-  const SteadyTime taken = Clock::now();
-  const SteadyTime arrived = call.received == SteadyTime{} ? taken : call.received;
-  const double limit = call.time_limit > 0 ? call.time_limit + grace : call.reply_limit;
-  const SteadyTime deadline = limit > 0 ? after_seconds(taken, limit) : SteadyTime::max();
-  const SteadyTime slow_at = slow_call > 0 ? after_seconds(arrived, slow_call) : SteadyTime::max();
-  const std::string what = "call " + call.request_id + " to " + call.environment + "/" +
-                           call.service + " (program " + call.program + ", " + name_ + ")";
-  const auto no_reply = [&](CallOutcome outcome, std::string detail, EndHow how) {
-    result.outcome = outcome;
-    result.detail = std::move(detail);
-    end.end = how;
-    log_(LogLevel::kWarning, what + " ended without a reply after " +
-                                 seconds_text(seconds_between(arrived, Clock::now())) + ": " +
-                                 result.detail);
-  };
+  end.result.worker_pid = pid();
+  end.result.outcome = outcome;
+  end.result.detail = std::move(detail);
+  end.end = how;
+  if (job_) {
+    log_(LogLevel::kWarning, job_->what + " ended without a reply after " +
+                                 seconds_text(seconds_between(job_->arrived, Clock::now())) + ": " +
+                                 end.result.detail);
+  }
+  job_.reset();
+  return end;
+}
 
+std::optional<CallEnd> GatewayWorker::submit(WorkerJob job) {
+  const SteadyTime taken = Clock::now();
+  job_ = Job{};
+  Job& j = *job_;
+  j.what = job.label + " (program " + job.program + ", " + name_ + ")";
+  j.noun = job.noun;
+  j.time_limit = job.time_limit;
+  j.arrived = job.received == SteadyTime{} ? taken : job.received;
+  j.limit = job.time_limit > 0 ? job.time_limit + job.grace : job.reply_limit;
+  j.deadline = j.limit > 0 ? after_seconds(taken, j.limit) : SteadyTime::max();
+  j.slow_at = job.slow_after > 0 ? after_seconds(j.arrived, job.slow_after) : SteadyTime::max();
   try {
-    if (!process_.submit(std::move(call.args), std::move(call.request), kSubmitLimit)) {
-      no_reply(CallOutcome::kWorkerLost,
-               "the worker did not take the call within " + seconds_text(kSubmitLimit),
-               EndHow::kKill);
-      return end;
+    if (process_.submit(std::move(job.args), std::move(job.request), kSubmitLimit)) {
+      return std::nullopt;
     }
-    bool slow_logged = false;
-    for (;;) {
-      const bool watch_slow = !slow_logged && slow_at < deadline;
-      const SteadyTime until = watch_slow ? slow_at : deadline;
-      const double wait = until == SteadyTime::max() ? server::kNoLimit : seconds_until(until);
-      if (auto reply = process_.wait_reply(wait)) {
-        result.outcome = CallOutcome::kReply;
-        result.status = static_cast<int>(reply->status);
-        result.body = std::move(reply->body);
-        // A failed program's reply is the last thing the worker sends.
-        if (result.status == 500) end.end = EndHow::kAwait;
-        return end;
-      }
-      const SteadyTime now = Clock::now();
-      if (watch_slow && now >= slow_at) {
-        slow_logged = true;
-        log_(LogLevel::kWarning,
-             what + " still running after " + seconds_text(seconds_between(arrived, now)));
-      }
-      if (now >= deadline) {
-        no_reply(CallOutcome::kTimedOut,
-                 "no reply within " + seconds_text(limit) + "; the call is cancelled",
-                 EndHow::kCancel);
-        return end;
-      }
-    }
-  } catch (const server::JobTimedOut&) {
-    no_reply(CallOutcome::kTimedOut,
-             "the call passed its time limit of " + seconds_text(call.time_limit) +
-                 " (the worker reported TIMEDOUT)",
-             EndHow::kAwait);
+    return no_reply(
+        CallOutcome::kWorkerLost,
+        "the worker did not take the " + j.noun + " within " + seconds_text(kSubmitLimit),
+        EndHow::kKill);
   } catch (const server::WorkerEnded& e) {
-    no_reply(CallOutcome::kWorkerLost,
-             "the worker ended during the call with " + server::describe(e.status()),
-             EndHow::kAwait);
+    return no_reply(
+        CallOutcome::kWorkerLost,
+        "the worker ended before the " + j.noun + " with " + server::describe(e.status()),
+        EndHow::kAwait);
   } catch (const server::WorkerTraceback& e) {
     log_traceback(e);
-    no_reply(CallOutcome::kWorkerLost,
-             "the worker failed during the call: " + first_line(traceback_text(e)), EndHow::kAwait);
+    return no_reply(CallOutcome::kWorkerLost,
+                    "the worker failed before the " + j.noun + ": " + first_line(traceback_text(e)),
+                    EndHow::kAwait);
   } catch (const std::exception& e) {
-    no_reply(CallOutcome::kWorkerLost, "the worker's channel failed: " + failure_text(e),
-             EndHow::kKill);
+    return no_reply(CallOutcome::kWorkerLost, "the worker's channel failed: " + failure_text(e),
+                    EndHow::kKill);
   }
-  return end;
+}
+
+std::optional<CallEnd> GatewayWorker::read_reply(double timeout,
+                                                 const server::ProgressHandler& on_progress) {
+  if (!job_) return std::nullopt;
+  const std::string noun = job_->noun;
+  try {
+    auto reply = process_.wait_reply(timeout, on_progress);
+    if (!reply) return std::nullopt;
+    CallEnd end;
+    end.result.worker_pid = pid();
+    end.result.outcome = CallOutcome::kReply;
+    end.result.status = static_cast<int>(reply->status);
+    end.result.body = std::move(reply->body);
+    // A failed program's reply is the last thing the worker sends.
+    if (end.result.status == 500) end.end = EndHow::kAwait;
+    job_.reset();
+    return end;
+  } catch (const server::JobTimedOut&) {
+    return no_reply(CallOutcome::kTimedOut,
+                    "the " + noun + " passed its time limit of " + seconds_text(job_->time_limit) +
+                        " (the worker reported TIMEDOUT)",
+                    EndHow::kAwait);
+  } catch (const server::WorkerEnded& e) {
+    return no_reply(CallOutcome::kWorkerLost,
+                    "the worker ended during the " + noun + " with " + server::describe(e.status()),
+                    EndHow::kAwait);
+  } catch (const server::WorkerTraceback& e) {
+    log_traceback(e);
+    return no_reply(CallOutcome::kWorkerLost,
+                    "the worker failed during the " + noun + ": " + first_line(traceback_text(e)),
+                    EndHow::kAwait);
+  } catch (const std::exception& e) {
+    return no_reply(CallOutcome::kWorkerLost, "the worker's channel failed: " + failure_text(e),
+                    EndHow::kKill);
+  }
+}
+
+std::optional<CallEnd> GatewayWorker::advance(const server::ProgressHandler& on_progress) {
+  return read_reply(0, on_progress);
+}
+
+SteadyTime GatewayWorker::next_deadline() const {
+  if (!job_) return SteadyTime::max();
+  SteadyTime next = job_->deadline;
+  if (!job_->slow_logged) next = std::min(next, job_->slow_at);
+  if (const auto& seen = process_.end_seen()) {
+    const auto grace_end = std::chrono::duration<double>(*seen + server::kEndGrace);
+    next = std::min(next, SteadyTime(std::chrono::duration_cast<Clock::duration>(grace_end)));
+  }
+  return next;
+}
+
+std::optional<CallEnd> GatewayWorker::expire(const server::ProgressHandler& on_progress) {
+  if (auto end = read_reply(0, on_progress)) return end;
+  if (!job_) return std::nullopt;
+  const SteadyTime now = Clock::now();
+  if (!job_->slow_logged && now >= job_->slow_at) {
+    job_->slow_logged = true;
+    log_(LogLevel::kWarning,
+         job_->what + " still running after " + seconds_text(seconds_between(job_->arrived, now)));
+  }
+  if (now >= job_->deadline) {
+    return no_reply(
+        CallOutcome::kTimedOut,
+        "no reply within " + seconds_text(job_->limit) + "; the " + job_->noun + " is cancelled",
+        EndHow::kCancel);
+  }
+  return std::nullopt;
+}
+
+std::optional<CallEnd> GatewayWorker::run(WorkerJob job, const JobWatch& watch) {
+  if (auto end = submit(std::move(job))) return end;
+  const bool watched = static_cast<bool>(watch.still_wanted);
+  SteadyTime check_at =
+      watched && watch.every > 0 ? after_seconds(Clock::now(), watch.every) : SteadyTime::max();
+  for (;;) {
+    const SteadyTime until = std::min(next_deadline(), check_at);
+    const double wait = until == SteadyTime::max() ? server::kNoLimit : seconds_until(until);
+    if (auto end = read_reply(wait, watch.on_progress)) return end;
+    // Back early without a reply: the time ran out, or interrupt().
+    const SteadyTime now = Clock::now();
+    if (now >= next_deadline()) {
+      if (auto end = expire(watch.on_progress)) return end;
+    }
+    if (watched) {
+      bool wanted = true;
+      try {
+        wanted = watch.still_wanted();
+      } catch (const std::exception& e) {
+        log_(LogLevel::kError, job_->what + ": its watch failed: " + failure_text(e));
+      }
+      if (!wanted) {
+        job_.reset();
+        return std::nullopt;
+      }
+      if (watch.every > 0 && now >= check_at) check_at = after_seconds(now, watch.every);
+    }
+  }
 }
 
 // -------------------------------------------------------------------- end

@@ -1,19 +1,31 @@
-// One worker process as the gateway drives it: started from a worker kind's
-// command with an endpoint of its own below path_temp, its output lines sent
-// to the gateway log with its pid, and the steps of its life that the pools
-// (and batch jobs) share: the wait for ONLINE with the reason when it does
-// not come, one call within its limits, a ping, and its end, after which
-// what it registered is removed and how it ended is logged.
+// The whole conversation of the gateway with one worker process: its start
+// from a worker kind's command with an endpoint of its own below path_temp
+// (output lines to the gateway log with its pid), the wait for ONLINE with
+// the reason when it does not come, jobs with their progress messages and
+// time limits, pings, and its end, after which what it registered is
+// removed and how it ended is logged. The pools and the batch jobs both
+// drive their workers through this unit and nothing else.
 //
-// Threads: a GatewayWorker belongs to one thread at a time, its owner, like
-// the WorkerProcess inside it; interrupt() may be called from any thread and
-// ends the owner's current or next wait for ONLINE or for a reply early.
-// Output lines reach the log on the server context's launcher thread.
+// A job can be driven two ways. A thread that may block calls run(), which
+// waits for the end; a cancel from elsewhere reaches it through
+// interrupt() and its JobWatch. An event loop calls the steps itself:
+// submit(), then advance() whenever socket_fd() or exit_fd() is readable,
+// and expire() at next_deadline(); each step returns the job's end once it
+// has come. socket_fd() is libzmq's edge-triggered ZMQ_FD: advance() reads
+// every message that waits, so after it returns the loop may wait for the
+// next edge.
+//
+// Threads: a GatewayWorker belongs to one thread (or strand) at a time, its
+// owner, like the WorkerProcess inside it; interrupt() may be called from
+// any thread and ends the owner's current or next wait for ONLINE or for a
+// reply early. Output lines reach the log on the server context's launcher
+// thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +76,30 @@ struct CallEnd {
   std::optional<EndHow> end;  // empty: the worker may take the next call
 };
 
+// One job for a worker: the frames of its submission and the limits the
+// conversation keeps.
+struct WorkerJob {
+  std::string label;          // how log lines name it: "call <id> to demo/hello", "job <id>"
+  std::string noun = "call";  // the word details use: "the worker ended during the call"
+  std::string program;        // the service's program, for the log
+  std::string args;           // the submit arguments, compact JSON {"SVC", "SES", "RES"}
+  std::string request;        // the request body, byte for byte
+  double time_limit = 0;      // the service's worker-timeout, enforced by the worker; 0: none
+  double grace = 0;           // past time_limit before the gateway ends the job
+  double reply_limit = 0;     // without a time limit, the longest wait for the reply; 0: none
+  double slow_after = 0;  // a job still running this long after `received` is logged once; 0: never
+  SteadyTime received{};  // when it arrived; the submission when unset
+};
+
+// How the owner of a running job (run()) follows it.
+struct JobWatch {
+  server::ProgressHandler on_progress;  // each progress value the worker reports
+  // Asked after interrupt() and at least every `every` seconds (0: only
+  // after interrupt()); false gives the job up.
+  std::function<bool()> still_wanted;
+  double every = 0;
+};
+
 // What the owner's idle wait saw.
 enum class IdleEvent { kMessage, kEnded, kWoken, kTimeout };
 
@@ -107,7 +143,12 @@ class GatewayWorker {
   double started() const noexcept { return started_; }  // wall clock, seconds since the epoch
   // "worker 1234 (cobol)", how log lines name it.
   const std::string& name() const noexcept { return name_; }
-  server::WorkerProcess& process() noexcept { return process_; }
+  // The channel, for tests that play the worker's side of it.
+  const server::WorkerProcess& process() const noexcept { return process_; }
+  // How the process ended, once a wait has seen it.
+  const std::optional<server::ExitStatus>& exit_status() const noexcept {
+    return process_.exit_status();
+  }
 
   // ------------------------------------------------------------ start
 
@@ -133,15 +174,34 @@ class GatewayWorker {
   // PING, and PONG within kPingLimit; false when none came or it ended.
   bool ping();
 
-  // ------------------------------------------------------------- call
+  // ------------------------------------------------------------- jobs
 
-  // Runs `call` (its args and request are moved out) on this idle worker:
-  // the submission, then the reply within the call's time limit plus
-  // `grace` (without a limit, within its reply_limit); a call still running
-  // `slow_call` seconds after it arrived is logged once. Every end without a
-  // reply is logged with the call's ids, the pid and the elapsed time.
-  // Never throws: a failure of the channel ends the call as kWorkerLost.
-  CallEnd run(PooledCall& call, double grace, double slow_call);
+  // Sends `job` (its args and request are moved out) to this idle worker.
+  // Nothing when the worker took it; otherwise its end (kWorkerLost).
+  std::optional<CallEnd> submit(WorkerJob job);
+  // Reads, without waiting, whatever the worker has sent, handing each
+  // progress value to `on_progress`; the job's end once its reply, TIMEDOUT,
+  // the worker's end or a failure has come.
+  std::optional<CallEnd> advance(const server::ProgressHandler& on_progress = {});
+  // When expire() is due next: the slow-job note, the gateway's limit, or
+  // the last moment to read what an ended worker sent; max() when never.
+  SteadyTime next_deadline() const;
+  // At or after next_deadline(): logs a slow job once, and ends a job past
+  // its limit (kTimedOut, the worker to be cancelled) or on an ended worker.
+  std::optional<CallEnd> expire(const server::ProgressHandler& on_progress = {});
+  // Whether a job was submitted and has not ended yet.
+  bool job_running() const noexcept { return job_.has_value(); }
+
+  // The three steps above on the owner's thread: sends `job` and waits for
+  // its end. Nothing only when `watch.still_wanted` said no (after
+  // interrupt(), or at its interval): the job still runs on the worker,
+  // which the owner should then end with EndHow::kCancel. Never throws.
+  std::optional<CallEnd> run(WorkerJob job, const JobWatch& watch = {});
+
+  // The descriptors an event loop waits on: the socket's ZMQ_FD and the
+  // process's pidfd (readable once it has ended; -1 before the start).
+  int socket_fd();
+  int exit_fd() const noexcept { return process_.exit_fd(); }
 
   // -------------------------------------------------------------- end
 
@@ -157,12 +217,29 @@ class GatewayWorker {
   void await_end();
   std::string handshakes() const;
 
+  // The job between submit() and its end.
+  struct Job {
+    std::string what;  // "call 1 to demo/x (program P, worker 12 (cobol))"
+    std::string noun;
+    double time_limit = 0;
+    double limit = 0;  // the gateway's: time_limit and grace, or reply_limit; 0: none
+    SteadyTime arrived{};
+    SteadyTime deadline{};
+    SteadyTime slow_at{};
+    bool slow_logged = false;
+  };
+  // Reads for up to `timeout` seconds (0: what waits); the job's end once
+  // it came.
+  std::optional<CallEnd> read_reply(double timeout, const server::ProgressHandler& on_progress);
+  CallEnd no_reply(CallOutcome outcome, std::string detail, EndHow how);
+
   LogSink log_;
   // The file in the worker's private directory that lists what it
   // registered, "kind|path" a line, so that what a killed gateway's workers
   // left can be removed at the next start; set once the directory exists.
   std::shared_ptr<std::string> journal_ = std::make_shared<std::string>();
   server::WorkerProcess process_;
+  std::optional<Job> job_;
   std::string name_;
   double started_ = 0;
   std::string failure_;

@@ -171,6 +171,17 @@ std::string status_json(const std::vector<PoolSnapshot>& pools, bool draining) {
   return json_compact(status);
 }
 
+std::string log_drops_text(std::uint64_t gateway_log, std::uint64_t access_log) {
+  std::string out;
+  prometheus_header(out, "vnl_gateway_log_lines_dropped_total", "counter",
+                    "Log lines dropped because their output did not keep up.");
+  prometheus_sample(out, "vnl_gateway_log_lines_dropped_total", R"(log="gateway")",
+                    static_cast<double>(gateway_log));
+  prometheus_sample(out, "vnl_gateway_log_lines_dropped_total", R"(log="access")",
+                    static_cast<double>(access_log));
+  return out;
+}
+
 bool all_ready(const std::vector<PoolSnapshot>& pools) {
   return std::all_of(pools.begin(), pools.end(), [](const PoolSnapshot& p) { return p.ready; });
 }

@@ -64,6 +64,9 @@ class Metrics {
   Histogram queue_wait_{kBounds};
 };
 
+// The counters of log lines dropped because an output did not keep up.
+std::string log_drops_text(std::uint64_t gateway_log, std::uint64_t access_log);
+
 // The JSON of /-/status: per pool its size, idle, busy, starting, queue
 // length, oldest wait, restarts by reason and workers.
 std::string status_json(const std::vector<PoolSnapshot>& pools, bool draining);

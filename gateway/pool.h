@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,8 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "log_sink.h"
 #include "times.h"
+
+namespace vnl::server {
+class ServerContext;
+}
 
 namespace vnl::gateway {
 
@@ -79,15 +82,6 @@ struct CallResult {
 // the result to where it is needed and return).
 using CallCompletion = std::function<void(CallResult)>;
 
-// A line for the gateway log (the sink adds time and level).
-enum class LogLevel { kInfo, kWarning, kError };
-using LogSink = std::function<void(LogLevel, std::string_view)>;
-
-// A failure as the log and a reason quote it: its kind name and message.
-inline std::string failure_text(const std::exception& e) {
-  return error_kind_name(e) + ": " + e.what();
-}
-
 struct WorkerSnapshot {
   int pid = 0;
   std::string state;          // "starting", "idle", "busy", "stopping"
@@ -136,7 +130,9 @@ class WorkerPools {
   virtual void shutdown() = 0;
 };
 
-// The pools of the real worker processes.
-std::unique_ptr<WorkerPools> make_worker_pools(std::vector<PoolSettings> pools, LogSink log);
+// The pools of the real worker processes, started through `context`, which
+// must outlive them.
+std::unique_ptr<WorkerPools> make_worker_pools(server::ServerContext& context,
+                                               std::vector<PoolSettings> pools, LogSink log);
 
 }  // namespace vnl::gateway

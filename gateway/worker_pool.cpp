@@ -517,7 +517,7 @@ WorkerPool::Ending WorkerPool::serve(Slot& slot, GatewayWorker& worker) {
     const std::lock_guard lock(mutex_);
     if (!answered) {
       slot.state = Slot::State::kStopping;
-      if (worker.process().exit_status()) {
+      if (worker.exit_status()) {
         return {EndHow::kAwait, "it ended while idle", "", LogLevel::kWarning};
       }
       return {
@@ -538,7 +538,19 @@ std::optional<WorkerPool::Ending> WorkerPool::run_call(Slot& slot, GatewayWorker
     slot.call_start = taken;
     ++slot.calls;
   }
-  CallEnd end = worker.run(waiting.call, slot.settings.grace, slot.settings.slow_call);
+  PooledCall& call = waiting.call;
+  WorkerJob job;
+  job.label = "call " + call.request_id + " to " + call.environment + "/" + call.service;
+  job.program = call.program;
+  job.args = std::move(call.args);
+  job.request = std::move(call.request);
+  job.time_limit = call.time_limit;
+  job.grace = slot.settings.grace;
+  job.reply_limit = call.reply_limit;
+  job.slow_after = slot.settings.slow_call;
+  job.received = call.received;
+  // Without a watch, run() always comes back with the call's end.
+  CallEnd end = *worker.run(std::move(job));
   end.result.queue_wait = seconds_between(waiting.submitted, taken);
   end.result.elapsed = seconds_between(waiting.submitted, Clock::now());
   const PoolSettings& s = slot.settings;

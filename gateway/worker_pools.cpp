@@ -1,7 +1,8 @@
 // The pools of all worker kinds behind the WorkerPools interface (pool.h):
-// one ServerContext (ZeroMQ context, ZAP handler, launcher thread) shared
-// by every worker, one WorkerPool per enabled kind, and a reload spread
-// over the kinds whose outcome is told once all of them have settled.
+// one WorkerPool per enabled kind, all on the composition root's
+// ServerContext (ZeroMQ context, ZAP handler, launcher thread), and a
+// reload spread over the kinds whose outcome is told once all of them have
+// settled.
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -69,7 +70,8 @@ class ReloadTicket : public std::enable_shared_from_this<ReloadTicket> {
 
 class Pools final : public WorkerPools {
  public:
-  Pools(const std::vector<PoolSettings>& pools, LogSink log) : log_(std::move(log)) {
+  Pools(server::ServerContext& context, const std::vector<PoolSettings>& pools, LogSink log)
+      : context_(context), log_(std::move(log)) {
     if (pools.empty()) return;
     const std::string text = file_text(pools.front().config_file);
     for (const PoolSettings& settings : pools) {
@@ -180,7 +182,7 @@ class Pools final : public WorkerPools {
     return nullptr;
   }
 
-  server::ServerContext context_;  // outlives every pool: declared first
+  server::ServerContext& context_;
   LogSink log_;
   mutable std::mutex mutex_;  // guards the members below
   std::vector<std::pair<std::string, std::shared_ptr<WorkerPool>>> pools_;  // configuration order
@@ -190,8 +192,9 @@ class Pools final : public WorkerPools {
 
 }  // namespace
 
-std::unique_ptr<WorkerPools> make_worker_pools(std::vector<PoolSettings> pools, LogSink log) {
-  return std::make_unique<Pools>(pools, std::move(log));
+std::unique_ptr<WorkerPools> make_worker_pools(server::ServerContext& context,
+                                               std::vector<PoolSettings> pools, LogSink log) {
+  return std::make_unique<Pools>(context, pools, std::move(log));
 }
 
 }  // namespace vnl::gateway

@@ -260,6 +260,9 @@ class WorkerProcess {
   // How it ended, once a wait has seen it. Code -1 and no signal when
   // something else in the server process reaped it first.
   const std::optional<ExitStatus>& exit_status() const noexcept { return exit_status_; }
+  // When a wait first saw that the process had ended (seconds of the
+  // steady clock); what it sent before is read until kEndGrace after that.
+  const std::optional<double>& end_seen() const noexcept { return end_seen_; }
   // Sends `signal` to the worker's process group: the worker and whatever
   // its programs started. Nothing once the worker has been reaped.
   void kill(int signal = SIGKILL);

@@ -259,6 +259,17 @@ class Gateway:
         with open(self.path("stdout.log"), "rb") as f:
             return f.read().decode(errors="replace")
 
+    def wait_for_access(self, pattern, limit=EVENT_LIMIT):
+        """The access log once `pattern` matches in it (its lines are
+        written by the gateway's log writer, just after the answers)."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            text = self.access_text()
+            if re.search(pattern, text):
+                return text
+            time.sleep(0.02)
+        raise AssertionError("no access log line matches %r: %s" % (pattern, self.access_text()))
+
     def wait_for_log(self, pattern, limit=EVENT_LIMIT, since=0):
         """The first match of `pattern` in the gateway log after its first
         `since` characters, waiting for it up to `limit` seconds."""

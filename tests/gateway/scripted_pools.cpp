@@ -172,7 +172,8 @@ std::size_t ScriptedPools::submitted() const {
   return submitted_;
 }
 
-std::unique_ptr<WorkerPools> make_scripted_pools(std::vector<PoolSettings> pools, LogSink log) {
+std::unique_ptr<WorkerPools> make_scripted_pools(server::ServerContext& /*context*/,
+                                                 std::vector<PoolSettings> pools, LogSink log) {
   return std::make_unique<ScriptedPools>(std::move(pools), std::move(log));
 }
 

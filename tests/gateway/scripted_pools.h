@@ -64,6 +64,8 @@ class ScriptedPools final : public WorkerPools {
   std::thread thread_;  // delivers the completions
 };
 
-std::unique_ptr<WorkerPools> make_scripted_pools(std::vector<PoolSettings> pools, LogSink log);
+// The gateway's ServerContext goes unused: no process is started.
+std::unique_ptr<WorkerPools> make_scripted_pools(server::ServerContext& context,
+                                                 std::vector<PoolSettings> pools, LogSink log);
 
 }  // namespace vnl::gateway::test

@@ -124,7 +124,7 @@ class BatchJobsTest(unittest.TestCase):
         status, _, body = self.gateway.request("GET", "/-/jobs")
         ids = [j["id"] for j in json.loads(body)["jobs"]]
         self.assertEqual(ids[:2], [second, job_id])
-        self.assertIn("job=" + job_id, self.gateway.access_text())
+        self.gateway.wait_for_access(r" job=" + job_id + r"\n")
         metrics = self.gateway.request("GET", "/-/metrics")[2].decode()
         self.assertRegex(metrics, r'vnl_gateway_batch_jobs\{state="done"\} [1-9]')
         self.assertIn("vnl_gateway_batch_queue_length 0", metrics)

@@ -179,7 +179,7 @@ class CallsTest(unittest.TestCase):
         self.gateway.request("POST", "/demo/echo?secret=1", body=b"12345",
                              headers={"X-Request-Id": "log-me"})
         self.gateway.request("GET", "/nowhere/x", headers={"X-Request-Id": "log-me-too"})
-        access = self.gateway.access_text()
+        access = self.gateway.wait_for_access(r" log-me-too\n")
         self.assertRegex(access, r"\n\S+Z 127\.0\.0\.1 POST /demo/echo 200 5 [0-9.]+ 4242 log-me\n")
         self.assertRegex(access, r"\n\S+Z 127\.0\.0\.1 GET /nowhere/x 404 \d+ [0-9.]+ 0 log-me-too\n")
         self.assertNotIn("secret=1", access)

@@ -107,6 +107,38 @@ class PoolLifecycleTest(unittest.TestCase):
         for pid in first:
             self.assertFalse(alive(pid), "a former worker %d outlived the reload" % pid)
 
+    def test_a_larger_body_limit_holds_only_once_the_new_workers_take_over(self):
+        g = self.gateway
+        g.wait_idle()
+        former = g.config["max_request_size"]
+        body = json.dumps({"name": "x" * (former + former // 2)}).encode()
+        status, _, reply = g.request("POST", "/demo/hello", body=body)
+        self.assertEqual(status, 413, reply)
+
+        # New workers with larger buffers that cannot start: the former
+        # workers and their limit stay.
+        since = len(g.log_text())
+        g.config["max_request_size"] = 2 * former
+        g.config["vnl_workers"]["cobol"]["pooled_cmd"] = ["/bin/false"]
+        g.write_config()
+        g.signal(signal.SIGHUP)
+        g.wait_for_log(r"configuration reloaded", since=since)
+        status, _, reply = g.request("POST", "/demo/hello", body=body)
+        self.assertEqual(status, 413, reply)
+        self.assertIn(b"(%d bytes)" % former, reply)
+        g.wait_for_log(r"worker pools not reloaded, the former workers stay", since=since)
+        status, _, reply = g.request("POST", "/demo/hello", body=body)
+        self.assertEqual(status, 413, reply)
+
+        # Once they can start and have taken over, the body passes.
+        since = len(g.log_text())
+        g.config["vnl_workers"]["cobol"]["pooled_cmd"] = worker_entry()["pooled_cmd"]
+        g.write_config()
+        g.signal(signal.SIGHUP)
+        g.wait_for_log(r"worker pools reloaded", since=since)
+        status, _, reply = g.request("POST", "/demo/hello", body=body)
+        self.assertEqual(status, 200, reply)
+
     def test_many_calls_leave_no_descriptor_file_or_memory_behind(self):
         g = self.gateway
         g.wait_idle()

@@ -64,7 +64,8 @@ class PooledCallsTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["greeting"], "Hello, Ada!")
         self.assertEqual(headers["x-request-id"], "hello-post")
-        line = [l for l in g.access_text().splitlines() if "hello-post" in l][0]
+        access = g.wait_for_access(r" hello-post\n")
+        line = [l for l in access.splitlines() if "hello-post" in l][0]
         self.assertTrue(any(str(pid) in line.split() for pid in self.pids), line)
 
     def test_a_failing_program_is_500_with_an_error_id_and_its_worker_is_replaced(self):

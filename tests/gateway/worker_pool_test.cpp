@@ -176,12 +176,13 @@ class PoolTest : public ::testing::Test {
 
   test::WorkerConfig config{VNL_FAKE_VCBL_DIR};
   Log log;
+  server::ServerContext context;  // outlives the pools of every test
 };
 
 TEST_F(PoolTest, EveryCallIsAnsweredOnceWhileManyThreadsSubmitMoreCallsThanWorkers) {
   PoolSettings s = settings(2);
   s.queue_size = 1000;
-  auto pools = make_worker_pools({s}, log.sink());
+  auto pools = make_worker_pools(context, {s}, log.sink());
   constexpr int kThreads = 6;
   constexpr int kEach = 40;
   Results results;
@@ -213,7 +214,7 @@ TEST_F(PoolTest, EveryCallIsAnsweredOnceWhileManyThreadsSubmitMoreCallsThanWorke
 TEST_F(PoolTest, TheQueueIsServedInOrderRefusesBeyondItsSizeAndEndsLongWaits) {
   PoolSettings s = settings(1);
   s.queue_size = 4;
-  auto pools = make_worker_pools({s}, log.sink());
+  auto pools = make_worker_pools(context, {s}, log.sink());
   ASSERT_TRUE(idle_workers(*pools, 1));
   Results results;
   PooledCall slow = call("SLEEP", "1500");
@@ -258,7 +259,7 @@ TEST_F(PoolTest, TheQueueIsServedInOrderRefusesBeyondItsSizeAndEndsLongWaits) {
 TEST_F(PoolTest, EveryEndOfACallWithoutReplyIsAnsweredAndTheWorkerReplaced) {
   PoolSettings s = settings(1);
   s.grace = 0.5;
-  auto pools = make_worker_pools({s}, log.sink());
+  auto pools = make_worker_pools(context, {s}, log.sink());
   struct Case {
     const char* name;
     PooledCall call;
@@ -314,7 +315,7 @@ TEST_F(PoolTest, EveryEndOfACallWithoutReplyIsAnsweredAndTheWorkerReplaced) {
 TEST_F(PoolTest, AnIdleWorkerThatDoesNotAnswerAPingIsReplaced) {
   PoolSettings s = settings(1);
   s.ping_interval = 0.2;
-  auto pools = make_worker_pools({s}, log.sink());
+  auto pools = make_worker_pools(context, {s}, log.sink());
   ASSERT_TRUE(idle_workers(*pools, 1));
   const int pid = *pids(snapshot_of(*pools)).begin();
   ::kill(pid, SIGSTOP);
@@ -331,7 +332,7 @@ TEST_F(PoolTest, RecyclingReplacesWorkersOneAtATimeWithoutShrinkingThePool) {
   PoolSettings s = settings(2);
   s.max_calls = 3;
   s.queue_size = 100;
-  auto pools = make_worker_pools({s}, log.sink());
+  auto pools = make_worker_pools(context, {s}, log.sink());
   ASSERT_TRUE(idle_workers(*pools, 2));
   std::atomic<bool> running{true};
   int fewest_serving = 2;
@@ -368,7 +369,7 @@ TEST_F(PoolTest, RecyclingReplacesWorkersOneAtATimeWithoutShrinkingThePool) {
 }
 
 TEST_F(PoolTest, AReloadTakesOverOnlyWithNewWorkersOnlineAndKeepsTheFormerOnesOtherwise) {
-  auto pools = make_worker_pools({settings(2)}, log.sink());
+  auto pools = make_worker_pools(context, {settings(2)}, log.sink());
   ASSERT_TRUE(idle_workers(*pools, 2));
   const auto reload = [&](const PoolSettings& next) {
     std::mutex mutex;
@@ -435,7 +436,7 @@ TEST_F(PoolTest, AReloadTakesOverOnlyWithNewWorkersOnlineAndKeepsTheFormerOnesOt
 
 TEST_F(PoolTest, ShutdownFinishesRunningCallsAnswersQueuedOnesAndLeavesNothingBehind) {
   PoolSettings s = settings(1);
-  auto pools = make_worker_pools({s}, log.sink());
+  auto pools = make_worker_pools(context, {s}, log.sink());
   ASSERT_TRUE(idle_workers(*pools, 1));
   const int pid = *pids(snapshot_of(*pools)).begin();
   Results results;
@@ -482,7 +483,7 @@ TEST_F(PoolTest, AKindThatCannotStartAnswersNotReadyBacksOffAndSaysWhy) {
     broken.command = c.command;
     broken.config_file = c.config_file;
     broken.start_timeout = 1;
-    auto pools = make_worker_pools({settings(1), broken}, case_log.sink());
+    auto pools = make_worker_pools(context, {settings(1), broken}, case_log.sink());
     EXPECT_TRUE(case_log.wait_for(
         std::string("worker kind broken: a worker did not reach ONLINE \\(2 failed start\\(s\\) "
                     "in a row\\): ") +
