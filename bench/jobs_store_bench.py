@@ -10,7 +10,7 @@ PostgreSQL cluster started here (tests/gateway/postgres_cluster.py).
               (polled every millisecond): median and p99 for each store,
               and what PostgreSQL adds over SQLite
   nodes       the same burst spread over 1, 2 and 3 gateways on one
-              PostgreSQL store (running.server = 2 per gateway). On a
+              PostgreSQL store (running.server = 2, counted over all of them). On a
               machine with two cores this shows the store's contention and
               the nodes competing for the cores, not scaling.
 
