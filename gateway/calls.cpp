@@ -290,13 +290,17 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
   if (rest == "health") return finish(x, json_reply(R"({"status": "ok"})", x.request_id), respond);
   const std::vector<PoolSnapshot> pools = pools_.snapshot();
   if (rest == "ready") {
-    if (!draining_ && all_ready(pools)) {
+    // A failing job store takes the node out for jobs; pooled calls that
+    // still reach it are served.
+    const std::optional<std::string> store = jobs_ != nullptr ? jobs_->unready() : std::nullopt;
+    if (!draining_ && all_ready(pools) && !store) {
       return finish(x, json_reply(R"({"ready": true})", x.request_id), respond);
     }
     std::string detail = draining_ ? "the gateway is shutting down" : "not ready:";
     for (const PoolSnapshot& pool : pools) {
       if (!draining_ && !pool.ready) detail += " no worker of kind '" + pool.kind + "' is ready;";
     }
+    if (!draining_ && store) detail += " the job store fails: " + *store + ";";
     if (detail.back() == ';') detail.pop_back();
     return refuse_call(x, Problem::kNotReady, detail, respond);
   }

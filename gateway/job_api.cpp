@@ -44,7 +44,7 @@ Json view_json(const JobView& job) {
   j["id"] = job.id;
   j["environment"] = job.environment;
   j["service"] = job.service;
-  j["state"] = job.state;
+  j["state"] = state_name(job.state);
   j["progress"] = job.progress;
   j["maxvalue"] = job.maxvalue;
   j["created"] = time_json(job.created);
@@ -92,7 +92,7 @@ void CallHandler::submit_job(Exchange& x, const Generation& generation, const Se
   x.job_id = std::get<std::string>(submitted);
   Json body = Json::object();
   body["id"] = x.job_id;
-  body["state"] = "scheduled";
+  body["state"] = state_name(JobState::kScheduled);
   HttpResponse response = json_reply(json_compact(body), x.request_id, 202);
   response.headers.push_back({"Location", "/-/jobs/" + x.job_id});
   finish(x, std::move(response), respond);
@@ -147,7 +147,7 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
       if (!result) return no_job();
       const JobView& job = result->job;
       if (!job.ended) {
-        return refuse_call(x, Problem::kJobConflict, "the job is " + job.state + ": no result yet",
+        return refuse_call(x, Problem::kJobConflict, std::string("the job is ") + state_name(job.state) + ": no result yet",
                            respond);
       }
       if (job.status) {
@@ -168,10 +168,10 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
             respond);
       }
       Problem problem = Problem::kWorkerLost;
-      if (job.state == "cancelled") problem = Problem::kJobConflict;
+      if (job.state == JobState::kCancelled) problem = Problem::kJobConflict;
       if (job.failure == JobFailure::kTimedOut) problem = Problem::kTimedOut;
       if (job.failure == JobFailure::kResultNotSaved) problem = Problem::kInternalError;
-      return refuse_call(x, problem, "the job is " + job.state + ": " + job.reason, respond);
+      return refuse_call(x, problem, std::string("the job is ") + state_name(job.state) + ": " + job.reason, respond);
     }
 
     if (x.method == "DELETE") {
@@ -189,7 +189,7 @@ void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const H
       // 202 while the running job's worker is being told; 200 once it is.
       return finish(x,
                     json_reply(json_compact(view_json(*job)), x.request_id,
-                               job->state == "cancelled" ? 200 : 202),
+                               job->state == JobState::kCancelled ? 200 : 202),
                     respond);
     }
     if (!reading) return not_allowed("GET, HEAD, DELETE");

@@ -4,13 +4,14 @@
 // allow, and is followed, listed, cancelled and its result read by its
 // owner alone. The call path calls these from its io_context threads; every
 // member function is safe from any thread and returns after at most a short
-// store transaction (see job_store.cpp).
+// store transaction (see job_store.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,14 +50,32 @@ enum class JobFailure {
   kStartFailed,     // the worker could not be started or never came online
   kResultNotSaved,  // the reply came but could not be stored (disk full, ...)
   kGatewayStopped,  // the gateway ended while the job ran: the job is lost
+  kLeaseExpired,    // its node stopped renewing its lease (it died): the job is lost
 };
+
+// A job's state. A job is scheduled, then running, then ends in one of the
+// other four; a scheduled job may also end cancelled without running.
+enum class JobState { kScheduled, kRunning, kDone, kFailed, kCancelled, kLost };
+
+inline constexpr JobState kJobStates[] = {JobState::kScheduled, JobState::kRunning,
+                                          JobState::kDone,      JobState::kFailed,
+                                          JobState::kCancelled, JobState::kLost};
+
+// The state's name in replies, metrics and the stores: "scheduled",
+// "running", "done", "failed", "cancelled", "lost".
+const char* state_name(JobState state);
+// The state named `name`; nothing for another text.
+std::optional<JobState> state_named(std::string_view name);
+inline bool has_ended(JobState state) {
+  return state != JobState::kScheduled && state != JobState::kRunning;
+}
 
 // A job as GET /-/jobs/<id> shows it.
 struct JobView {
   std::string id;
   std::string environment;
   std::string service;
-  std::string state;  // "scheduled", "running", "done", "failed", "cancelled", "lost"
+  JobState state = JobState::kScheduled;
   std::int64_t progress = 0;
   std::int64_t maxvalue = 0;
   double created = 0;  // seconds since the epoch
@@ -100,6 +119,9 @@ class BatchJobs {
   // ended without one); nothing when not found.
   virtual std::optional<JobResult> result(const std::string& user, const std::string& id) = 0;
   virtual CancelOutcome cancel(const std::string& user, const std::string& id) = 0;
+  // Why this gateway cannot take jobs now (its store fails); nothing while
+  // it can.
+  virtual std::optional<std::string> unready() = 0;
   // Prometheus text: jobs by state, durations, the scheduler's queue.
   virtual std::string prometheus_text() = 0;
   // Takes no new job, ends running jobs (they become lost; scheduled ones
@@ -107,7 +129,8 @@ class BatchJobs {
   virtual void shutdown() = 0;
 };
 
-// The jobs of the real batch workers, with their store below path_temp.
+// The jobs of the real batch workers, with their store below path_temp or
+// in the PostgreSQL database that batch_store names.
 // Fails with an Error naming the cause when the store cannot be opened.
 std::unique_ptr<BatchJobs> make_batch_jobs(const CurrentGeneration& generation, LogSink log);
 

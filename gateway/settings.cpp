@@ -250,6 +250,34 @@ Settings settings_from_config(const VarnelConfig& config, double slow_call) {
     }
   }
 
+  // Keys of the gateway alone, absent from the workers' key table.
+  const Json& all = config.config_json();
+  if (const auto store = all.find("batch_store"); store != all.end() && !store->is_null()) {
+    if (!store->is_string()) {
+      fail("Invalid value for batch_store: must be \"sqlite\" or a PostgreSQL URI, not " +
+           std::string(json_kind_name(*store)));
+    }
+    const std::string text = store->get<std::string>();
+    if (text.starts_with("postgresql:") || text.starts_with("postgres:")) {
+      s.batch_store = text;
+    } else if (text != "sqlite") {
+      fail("Invalid value for batch_store: must be \"sqlite\" or a PostgreSQL URI "
+           "(postgresql://...), not " + in_quotes(text));
+    }
+  }
+  if (const auto size = all.find("batch_result_size"); size != all.end() && !size->is_null()) {
+    if (!size->is_number_integer() || size->get<std::int64_t>() < 1) {
+      fail("Invalid value for batch_result_size: must be a positive integer (bytes)");
+    }
+    s.batch_result_size = size->get<std::int64_t>();
+  }
+  if (const auto lease = all.find("batch_lease"); lease != all.end() && !lease->is_null()) {
+    if (!lease->is_number() || lease->get<double>() < 1) {
+      fail("Invalid value for batch_lease: must be a number of seconds, at least 1");
+    }
+    s.batch_lease = lease->get<double>();
+  }
+
   s.config_autoreload = static_cast<int>(integer_of(config["config_autoreload"]));
   if (const Json& proxies = config["vnl_proxies"]; proxies.is_object()) {
     for (const auto& [address, ignored] : proxies.items()) s.trusted_proxies.push_back(address);

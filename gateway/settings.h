@@ -68,6 +68,10 @@ struct Settings {
   std::int64_t batch_spawn_min_men = 0;
   std::int64_t batch_latency = 3;
   std::map<std::string, BatchLimits> batch_limits;  // "scheduled", "running"
+  // The shared job store's PostgreSQL URI; empty: the embedded SQLite store.
+  std::string batch_store;
+  std::int64_t batch_result_size = 64 << 20;  // the largest result a shared store keeps
+  double batch_lease = 30;  // seconds a node holds a running job without renewing it
 
   int config_autoreload = 5;  // seconds between checks for a changed file; 0: never
   bool vnl_debug = false;
