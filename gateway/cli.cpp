@@ -54,6 +54,9 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
                  "also how long an idle connection is kept (default: 30)")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--debug", line.debug,
+               "also log DEBUG lines: the echo of each worker's own log during and after its "
+               "calls (the worker log file holds it too)");
   app.add_flag("--check", line.check,
                "check the configuration (the file, the resources file, the TLS files unless "
                "--http), print every fault, and exit: 0 when there is none, 1 otherwise");

@@ -16,6 +16,7 @@ struct CommandLine {
   int slow_call_ms = 1000;            // --slow-call-ms
   double read_timeout = 30;           // --read-timeout, seconds
   bool check = false;                 // --check: check the configuration and exit
+  bool debug = false;                 // --debug: also log DEBUG lines
 };
 
 // The parsed command line, or the exit status to end with at once (after

@@ -337,6 +337,7 @@ int Runner::run() {
     remove_own_directories();
     return 1;
   }
+  log_.set_debug(line_.debug);
   const Settings settings = current_.get()->settings;
   config_->logger = [this](const std::vector<std::string>& messages) {
     for (const std::string& message : messages) log_.info(message);

@@ -11,6 +11,8 @@ namespace {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
     case LogLevel::kInfo:
       return "INFO";
     case LogLevel::kWarning:
@@ -55,6 +57,7 @@ std::string log_field(std::string_view text) {
 }
 
 void GatewayLog::write(LogLevel level, std::string_view message) {
+  if (level == LogLevel::kDebug && !debug_.load(std::memory_order_relaxed)) return;
   std::string line = utc_timestamp(std::chrono::system_clock::now());
   line += ' ';
   line += level_name(level);

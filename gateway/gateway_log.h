@@ -31,6 +31,8 @@ class GatewayLog {
   void info(std::string_view message) { write(LogLevel::kInfo, message); }
   void warning(std::string_view message) { write(LogLevel::kWarning, message); }
   void error(std::string_view message) { write(LogLevel::kError, message); }
+  // Whether kDebug lines are written (off unless set).
+  void set_debug(bool on) { debug_.store(on, std::memory_order_relaxed); }
 
   // A sink for the pools; valid while this log lives.
   LogSink sink();
@@ -41,6 +43,7 @@ class GatewayLog {
  private:
   LogWriter& writer_;
   std::size_t output_;
+  std::atomic<bool> debug_{false};  // set before the threads start
 };
 
 struct AccessRecord {

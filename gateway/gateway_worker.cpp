@@ -36,19 +36,39 @@ double seconds_until(SteadyTime until) {
 
 // Written by the job's thread as a job starts, read by the launcher thread
 // for each output line. A line read after its job ended still gets that
-// job's tag, as it was most likely written by it.
+// job's tag, as it was most likely written by it. From a job on, the echo
+// of the worker's own log on its standard output (an entry's first line
+// starts with its local time, "Thu Dec 17 22:36:30 2026 - ", and the
+// entry's further lines follow it) is a DEBUG line: the worker log file
+// holds it, and a failed job's reply is the gateway's own ERROR line
+// already. What comes before the first job (a start that fails) stays INFO.
 struct GatewayWorker::OutputTag {
   void set(const std::string& job_tag) {
     const std::lock_guard lock(mutex);
     tag = job_tag;
+    in_echo = false;
+  }
+  // The tag of a standard-output line and its level.
+  std::pair<std::string, LogLevel> out_line(std::string_view line) {
+    const std::lock_guard lock(mutex);
+    if (tag.empty()) return {std::string(), LogLevel::kInfo};
+    if (is_log_entry(line)) in_echo = true;
+    return {" " + tag, in_echo ? LogLevel::kDebug : LogLevel::kInfo};
   }
   std::string text() const {
     const std::lock_guard lock(mutex);
     return tag.empty() ? std::string() : " " + tag;
   }
 
-  mutable std::mutex mutex;  // guards tag
+  // "Www Mmm dd hh:mm:ss yyyy - ": the C locale's %c, then " - ".
+  static bool is_log_entry(std::string_view line) {
+    return line.size() >= 27 && line[3] == ' ' && line[7] == ' ' && line[10] == ' ' &&
+           line[13] == ':' && line[16] == ':' && line[19] == ' ' && line.substr(24, 3) == " - ";
+  }
+
+  mutable std::mutex mutex;  // guards the members below
   std::string tag;
+  bool in_echo = false;  // the lines since the last log entry's first line are its echo
 };
 
 namespace {
@@ -76,9 +96,10 @@ server::WorkerOptions worker_options(const WorkerLaunch& launch, const LogSink& 
   };
   options.on_output = [log, tag, kind = launch.kind](pid_t pid, server::OutputStream stream,
                                                      std::string_view line) {
-    log(LogLevel::kInfo, "worker " + std::to_string(pid) + " (" + kind + ")" + tag->text() +
-                             (stream == server::OutputStream::out ? " stdout: " : " stderr: ") +
-                             std::string(line));
+    const bool out = stream == server::OutputStream::out;
+    const auto [text, level] = out ? tag->out_line(line) : std::pair{tag->text(), LogLevel::kInfo};
+    log(level, "worker " + std::to_string(pid) + " (" + kind + ")" + text +
+                   (out ? " stdout: " : " stderr: ") + std::string(line));
   };
   return options;
 }

@@ -13,7 +13,8 @@
 
 namespace vnl::gateway {
 
-enum class LogLevel { kInfo, kWarning, kError };
+// kDebug lines are written only when the gateway runs with --debug.
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
 using LogSink = std::function<void(LogLevel, std::string_view)>;
 
 // A failure as the log and a reason quote it: its kind name and message.

@@ -23,6 +23,19 @@ SERVICES = {
 }
 
 
+# The first line of a worker log entry as the worker echoes it on its
+# standard output: its local time ("Thu Dec 17 22:36:30 2026"), then " - ".
+ENTRY_HEAD = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} - "
+
+
+def failure_lines(log, error_id, pid, request_id):
+    """The gateway log's lines naming `error_id`, and the standard-output
+    lines of worker `pid` tagged with `request_id`."""
+    lines = log.splitlines()
+    tag = "worker %d (cobol) request %s stdout: " % (pid, request_id)
+    return ([l for l in lines if error_id in l], [l for l in lines if tag in l])
+
+
 def in_thread(target):
     """Runs `target` on a thread; the thread's `result` holds its value."""
     thread = threading.Thread(target=lambda: setattr(thread, "result", target()))
@@ -90,6 +103,12 @@ class PooledCallsTest(unittest.TestCase):
         self.assertEqual(len(worker_log), 1, kept)
         with open(worker_log[0], errors="replace") as f:
             self.assertIn("FAILING", f.read())
+        # At the default level the failure is that one ERROR line: the worker's
+        # echo of its log entry (FAILING displays nothing) is left out.
+        errors, echo = failure_lines(g.log_text(), error_id, pid, "fail-1")
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn(" ERROR call fail-1 ", errors[0])
+        self.assertEqual(echo, [])
         self.replaced(pid)
         self.assertEqual(g.status()["restarts"]["exit_99"], before + 1)
         self.assertEqual(g.request("GET", "/demo/hello")[0], 200)
@@ -202,6 +221,34 @@ class QueueTest(unittest.TestCase):
                          [(200, b"101"), (200, b"103"), (200, b"104")])
         self.assertEqual(finished, [b"102", b"1500", b"101", b"103", b"104"])
         self.assertEqual(g.status()["queue_length"], 0)
+
+
+class DebugLogTest(unittest.TestCase):
+    """With --debug the worker's echo of its log reaches the gateway log."""
+
+    def test_a_failed_call_logs_the_workers_echo_at_debug(self):
+        keys = Keys()
+        g = RealGateway(keys, {"failing": SERVICES["failing"]},
+                        workers={"cobol": worker_entry(pool_size=1)}, args=["--debug"])
+        try:
+            g.wait_idle()
+            status, _, body = g.problem("POST", "/demo/failing", body=b"overrun",
+                                        headers={"X-Request-Id": "debug-1"})
+            self.assertEqual(status, 500)
+            logged = g.wait_for_log(r"ERROR call debug-1 to demo/failing \(program FAILING, "
+                                    r"worker (\d+)\) failed, error %s: "
+                                    % re.escape(body["error_id"]))
+            pid = int(logged.group(1))
+            g.wait_for_log(r"DEBUG worker %d \(cobol\) request debug-1 stdout: %s"
+                           % (pid, ENTRY_HEAD))
+            g.wait_for_log(r"worker %d \(cobol\) ended with exit code 99" % pid)
+            errors, echo = failure_lines(g.log_text(), body["error_id"], pid, "debug-1")
+            self.assertEqual(len(errors), 1, errors)
+            # Every line of the entry, its traceback's too, is the echo.
+            self.assertGreater(len(echo), 1, echo)
+            self.assertEqual([l for l in echo if " DEBUG worker " not in l], [])
+        finally:
+            g.stop()
 
 
 if __name__ == "__main__":
