@@ -37,11 +37,14 @@ double seconds_until(SteadyTime until) {
 // Written by the job's thread as a job starts, read by the launcher thread
 // for each output line. A line read after its job ended still gets that
 // job's tag, as it was most likely written by it. From a job on, the echo
-// of the worker's own log on its standard output (an entry's first line
-// starts with its local time, "Thu Dec 17 22:36:30 2026 - ", and the
-// entry's further lines follow it) is a DEBUG line: the worker log file
-// holds it, and a failed job's reply is the gateway's own ERROR line
-// already. What comes before the first job (a start that fails) stays INFO.
+// of the worker's own log on its standard output is a DEBUG line: the
+// worker log file holds it, and a failed job's reply is the gateway's own
+// ERROR line already. An entry's lines start with its local time,
+// "Thu Dec 17 22:36:30 2026 - "; only a failed program's entry
+// ("... - Program: NAME:") goes on with lines of its own (the reply), and
+// it is the job's last output, so the lines after it are its echo too.
+// Other lines (a program's DISPLAY, also after a vnl_debug entry) and what
+// comes before the first job (a start that fails) stay INFO.
 struct GatewayWorker::OutputTag {
   void set(const std::string& job_tag) {
     const std::lock_guard lock(mutex);
@@ -52,7 +55,10 @@ struct GatewayWorker::OutputTag {
   std::pair<std::string, LogLevel> out_line(std::string_view line) {
     const std::lock_guard lock(mutex);
     if (tag.empty()) return {std::string(), LogLevel::kInfo};
-    if (is_log_entry(line)) in_echo = true;
+    if (is_log_entry(line)) {
+      in_echo = line.substr(kHeadSize).starts_with("Program: ");
+      return {" " + tag, LogLevel::kDebug};
+    }
     return {" " + tag, in_echo ? LogLevel::kDebug : LogLevel::kInfo};
   }
   std::string text() const {
@@ -61,14 +67,15 @@ struct GatewayWorker::OutputTag {
   }
 
   // "Www Mmm dd hh:mm:ss yyyy - ": the C locale's %c, then " - ".
+  static constexpr std::size_t kHeadSize = 27;
   static bool is_log_entry(std::string_view line) {
-    return line.size() >= 27 && line[3] == ' ' && line[7] == ' ' && line[10] == ' ' &&
+    return line.size() >= kHeadSize && line[3] == ' ' && line[7] == ' ' && line[10] == ' ' &&
            line[13] == ':' && line[16] == ':' && line[19] == ' ' && line.substr(24, 3) == " - ";
   }
 
   mutable std::mutex mutex;  // guards the members below
   std::string tag;
-  bool in_echo = false;  // the lines since the last log entry's first line are its echo
+  bool in_echo = false;  // the lines since a failed program's entry are its echo
 };
 
 namespace {
