@@ -27,6 +27,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@
 
 #include "common/error.h"
 #include "job_store.h"
+#include "times.h"
 
 namespace vnl::gateway {
 
@@ -455,6 +457,9 @@ std::optional<ClaimedJob> PostgresJobStore::claim(const std::string& node,
     return in_transaction(c, [&]() -> std::optional<ClaimedJob> {
       c.run("cannot lock the job store for a claim",
             std::string("SELECT pg_advisory_xact_lock(") + kClaimLock + ")");
+      // Stamped under the claim lock: this node's ends that freed the
+      // place were recorded before it.
+      now = std::max(now, wall_seconds());
       const Result row = c.run(
           "cannot claim a job",
           "SELECT id, owner, tenant, request_id, environment, service, kind, program, "

@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "times.h"
 
 namespace vnl::gateway {
 
@@ -362,6 +364,9 @@ std::optional<std::string> SqliteJobStore::insert(const std::string& id, const N
 std::optional<ClaimedJob> SqliteJobStore::claim(const std::string& node, const BatchLimits& limit,
                                                 double now, double lease_until) {
   const std::lock_guard lock(mutex_);
+  // Stamped under the store's lock: a job whose end freed the place was
+  // recorded before this, so its end never lies after this start.
+  now = std::max(now, wall_seconds());
   return in_transaction(db_, [&]() -> std::optional<ClaimedJob> {
     Statement s(db_,
                 "SELECT id, user, tenant, request_id, environment, service, kind, program, "

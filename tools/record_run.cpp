@@ -53,6 +53,7 @@ TestResult run_record_service(const record::RecordService& record, const Json& s
     return result;
   }
   // The text as the gateway sends it: decimals keep their scale.
+  result.text = json;
   result.response = Json(std::move(json));
   return result;
 }
