@@ -163,7 +163,9 @@ class PooledCallsTest(unittest.TestCase):
         busy = g.status()
         worker = [w for w in busy["workers"] if w["state"] == "busy"][0]
         self.assertEqual((worker["request_id"], worker["service"]), ("slow-1", "demo/nap"))
-        self.assertGreater(worker["elapsed"], 0.3)
+        # The log counts from the call's arrival, the status from the moment
+        # the worker took it: only a clearly running call is asserted here.
+        self.assertGreater(worker["elapsed"], 0.1)
         self.assertGreater(worker["rss_kib"], 0)
         call.join(EVENT_LIMIT)
         self.assertEqual(call.result[0], 200)
