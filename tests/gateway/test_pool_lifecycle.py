@@ -24,6 +24,8 @@ class CallingClients:
     """Threads that call hello on keep-alive connections until stopped,
     counting every answer by status."""
 
+    path, body = "/demo/hello", b'{"name": "load"}'
+
     def __init__(self, gateway, threads=3):
         self.gateway = gateway
         self.stopping = threading.Event()
@@ -40,7 +42,7 @@ class CallingClients:
             while not self.stopping.is_set():
                 try:
                     status, _, body = self.gateway.request(
-                        "POST", "/demo/hello", body=b'{"name": "load"}', connection=connection)
+                        "POST", self.path, body=self.body, connection=connection)
                 except Exception as e:  # a dropped connection is a lost call
                     with self.lock:
                         self.failures.append(repr(e))
@@ -51,8 +53,13 @@ class CallingClients:
                     self.statuses[status] = self.statuses.get(status, 0) + 1
                     if status != 200:
                         self.failures.append("%d %s" % (status, body[:200]))
+                    else:
+                        self.answered(body)
         finally:
             connection.close()
+
+    def answered(self, body):
+        """Called under the lock with the body of each 200."""
 
     def calls(self):
         with self.lock:

@@ -48,31 +48,14 @@ VERSIONED = """\
 class VersionedClients(CallingClients):
     """Clients that call the versioned service and note each version."""
 
+    path, body = "/demo/v", b"{}"
+
     def __init__(self, gateway, threads=3):
         self.versions = []
         super().__init__(gateway, threads)
 
-    def _run(self):
-        connection = self.gateway.connection()
-        try:
-            while not self.stopping.is_set():
-                try:
-                    status, _, body = self.gateway.request(
-                        "POST", "/demo/v", body=b"{}", connection=connection)
-                except Exception as e:  # a dropped connection is a lost call
-                    with self.lock:
-                        self.failures.append(repr(e))
-                    connection.close()
-                    connection = self.gateway.connection()
-                    continue
-                with self.lock:
-                    self.statuses[status] = self.statuses.get(status, 0) + 1
-                    if status != 200:
-                        self.failures.append("%d %s" % (status, body[:200]))
-                    else:
-                        self.versions.append(json.loads(body)["version"])
-        finally:
-            connection.close()
+    def answered(self, body):
+        self.versions.append(json.loads(body)["version"])
 
     def last_versions(self, n):
         with self.lock:
