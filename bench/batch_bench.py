@@ -26,15 +26,7 @@ import statistics
 import sys
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-BUILD = os.path.join(ROOT, "build")
-os.environ.setdefault("VNL_GATEWAY_EXE", os.path.join(BUILD, "vnl_gateway"))
-os.environ.setdefault("VNL_POOLED_EXE", os.path.join(BUILD, "varnelCBL_pooled"))
-os.environ.setdefault("VNL_BATCH_EXE", os.path.join(BUILD, "varnelCBL_batch"))
-os.environ.setdefault("VNL_VCBL_DIR", os.path.join(BUILD, "vcbl"))
-os.environ.setdefault("VNL_GATEWAY_COBOL_DIR", os.path.join(BUILD, "tests", "gateway", "cobol"))
-os.environ.setdefault("VNL_EXAMPLE_SERVICES_DIR", os.path.join(BUILD, "examples", "services"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+from real_build import BUILD, ROOT  # noqa: E402,F401  (sets up the fixture)
 
 from gateway_fixture import Keys  # noqa: E402
 from real_workers import RealGateway, service, worker_entry  # noqa: E402
@@ -58,8 +50,8 @@ def overhead(g, count):
         job_id = json.loads(body)["id"]
         end, status = result_time(g, c, job_id)
         assert status == 200, status
-        started = re.search(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id, g.log_text())
-        # The record may land just after the result is readable.
+        # The log lines may land just after the result is readable.
+        started = g.wait_for_log(r"job %s runs on .*ONLINE after ([0-9.]+) s" % job_id)
         ended = g.wait_for_log(r"job %s done after ([0-9.]+) s" % job_id)
         totals.append(end - begin)
         starts.append(float(started.group(1)))

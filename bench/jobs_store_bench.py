@@ -22,15 +22,7 @@ import statistics
 import sys
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-BUILD = os.path.join(ROOT, "build")
-os.environ.setdefault("VNL_GATEWAY_EXE", os.path.join(BUILD, "vnl_gateway"))
-os.environ.setdefault("VNL_POOLED_EXE", os.path.join(BUILD, "varnelCBL_pooled"))
-os.environ.setdefault("VNL_BATCH_EXE", os.path.join(BUILD, "varnelCBL_batch"))
-os.environ.setdefault("VNL_VCBL_DIR", os.path.join(BUILD, "vcbl"))
-os.environ.setdefault("VNL_GATEWAY_COBOL_DIR", os.path.join(BUILD, "tests", "gateway", "cobol"))
-os.environ.setdefault("VNL_EXAMPLE_SERVICES_DIR", os.path.join(BUILD, "examples", "services"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+from real_build import BUILD, ROOT  # noqa: E402,F401  (sets up the fixture)
 
 from gateway_fixture import Keys  # noqa: E402
 from postgres_cluster import PostgresCluster  # noqa: E402
