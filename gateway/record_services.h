@@ -22,6 +22,8 @@
 #include "record/record_fault.h"
 #include "record/record_options.h"
 
+struct stat;
+
 namespace vnl {
 class VarnelConfig;
 }
@@ -35,6 +37,9 @@ struct FileStamp {
   long long mtime_ns = 0, ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp of a file from its status.
+FileStamp stamp_of(const struct stat& info);
 
 // The stamp of the regular file at `path`; nothing when there is none.
 std::optional<FileStamp> file_stamp(const std::string& path);

@@ -294,11 +294,7 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   }
   // Taken before the file is read: a change after this moment shows at the
   // next call.
-  const FileStamp stamp{static_cast<unsigned long long>(info.st_dev),
-                        static_cast<unsigned long long>(info.st_ino),
-                        static_cast<unsigned long long>(info.st_size),
-                        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
-                        info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+  const FileStamp stamp = stamp_of(info);
   {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(file);
