@@ -21,11 +21,15 @@ namespace {
 
 using test::kLimit;
 
-// A pipe with the smallest buffer the system gives.
+// A pipe holding `size` bytes; by default the smallest buffer the system
+// gives, one page. Such a pipe stalls after one write that nobody reads: the
+// kernel says a pipe takes bytes only while one of its pages is free, so the
+// writer's poll waits even when the page holds a few lines only. An output
+// that must keep flowing while nobody reads it gets the usual 64 KiB.
 struct Pipe {
-  Pipe() {
+  explicit Pipe(int size = 4096) {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETPIPE_SZ, size);
   }
   ~Pipe() {
     ::close(fds[0]);
@@ -107,7 +111,7 @@ TEST(LogWriter, AStalledOutputDropsAndCountsLinesInsteadOfBlockingTheCaller) {
 }
 
 TEST(LogWriter, ItsEndWritesWhatIsQueuedAndGivesUpOnAnOutputThatStalls) {
-  Pipe flowing;
+  Pipe flowing(64 * 1024);
   {
     LogWriter writer;
     const std::size_t out = writer.add_output(flowing.write_end());
