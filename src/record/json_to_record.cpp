@@ -10,6 +10,7 @@
 #include "record/json_to_record.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -100,6 +101,60 @@ std::string char_text(char32_t cp) {
   return buf;
 }
 
+// The first byte at or after `at` that may end or interrupt a run of plain
+// text: a quote, a backslash, a control character or a byte of a multi-byte
+// character; text.size() when there is none. Eight bytes at a time: a byte
+// is flagged by a borrow or its high bit, and a borrow can only carry into
+// bytes above one truly flagged, so the lowest flag is exact.
+std::size_t next_special(std::string_view text, std::size_t at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (at + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + at, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t flags = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  (w - kOnes * 0x20) | w;
+      const std::uint64_t hits = flags & kHigh;
+      if (hits != 0) return at + static_cast<std::size_t>(std::countr_zero(hits) / 8);
+      at += 8;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return at;
+  }
+  return at;
+}
+
+// Whether `text` is well-formed UTF-8. Bodies are mostly ASCII: runs of it
+// are passed 32 bytes at a time, and characters decoded one by one only
+// where a chunk holds another byte.
+bool is_utf8(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (std::size_t at = 0; at < text.size();) {
+    if (at + 32 <= text.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data() + at, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) {
+        at += 32;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(text, at, cp);
+    if (len == 0) return false;
+    at += len;
+  }
+  return true;
+}
+
 class RequestReader {
  public:
   RequestReader(const RecordLayout& layout, std::string& record, std::vector<RecordFault>& faults)
@@ -112,7 +167,7 @@ class RequestReader {
   bool read_json(std::string_view text) {
     text_ = text;
     try {
-      if (find_invalid_utf8(text) != std::string_view::npos) syntax("the body is not UTF-8 text");
+      if (!is_utf8(text)) syntax("the body is not UTF-8 text");
       skip_ws();
       if (pos_ >= text_.size() || text_[pos_] != '{') syntax("the body must be a JSON object");
       read_object(0, 0, 1);
@@ -145,11 +200,12 @@ class RequestReader {
 
  private:
   // ------------------------------------------------------------ faults
-  [[noreturn]] void syntax(const std::string& what) {
+  [[noreturn, gnu::cold, gnu::noinline]] void syntax(std::string_view what) {
     faults_.resize(first_fault_);
     RecordFault f;
     f.code = FaultCode::kNotJson;
-    f.message = what + (text_.empty() ? std::string() : " (at byte " + std::to_string(pos_) + ")");
+    f.message = std::string(what) +
+                (text_.empty() ? std::string() : " (at byte " + std::to_string(pos_) + ")");
     faults_.push_back(std::move(f));
     throw Stop{};
   }
@@ -181,7 +237,7 @@ class RequestReader {
     return name;
   }
 
-  void fault(FaultCode code, const Field& f, std::uint64_t offset, std::string message) {
+  [[gnu::cold]] void fault(FaultCode code, const Field& f, std::uint64_t offset, std::string message) {
     if (faults_.size() - first_fault_ >= kMaxFaults) {
       RecordFault more;
       more.code = FaultCode::kTooManyFaults;
@@ -210,6 +266,7 @@ class RequestReader {
 
   // ------------------------------------------------------------ lexing
   void skip_ws() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++pos_;
@@ -235,6 +292,7 @@ class RequestReader {
     const std::size_t start = pos_;
     escaped = false;
     while (true) {
+      pos_ = next_special(text_, pos_);
       if (pos_ >= text_.size()) syntax("text not closed");
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') break;
@@ -429,6 +487,25 @@ class RequestReader {
     return kNoField;
   }
 
+  // Members mostly come in the record's order: when the key at pos_ is the
+  // name of the member after the last one found, takes it (pos_ after its
+  // closing quote, `raw` its text) without decoding it.
+  std::int32_t expected_member(const Field& group, std::size_t& hint, std::string_view& raw) {
+    const auto& members = group.members;
+    if (hint >= members.size()) return kNoField;
+    const std::int32_t mi = members[hint];
+    const Field& m = fields_[mi];
+    const std::size_t len = m.json_name.size();
+    const std::size_t start = pos_ + 1;
+    if (!m.plain_json_name || start + len >= text_.size() || text_[start + len] != '"' ||
+        std::memcmp(text_.data() + start, m.json_name.data(), len) != 0)
+      return kNoField;
+    raw = text_.substr(start, len);
+    pos_ = start + len + 1;
+    hint = hint + 1 == members.size() ? 0 : hint + 1;
+    return mi;
+  }
+
   void read_object(std::int32_t gi, std::uint64_t delta, int depth) {
     if (depth > kMaxDepth) syntax("nesting deeper than 512 levels");
     const Field& g = fields_[gi];
@@ -440,10 +517,13 @@ class RequestReader {
     std::size_t hint = 0;
     while (true) {
       if (peek() != '"') syntax("expected a member name");
-      bool escaped = false;
-      std::string_view raw = raw_string(escaped);
-      std::string_view name = decoded(raw, escaped);
-      std::int32_t mi = find_member(g, name, hint);
+      std::string_view raw;
+      std::int32_t mi = expected_member(g, hint, raw);
+      if (mi == kNoField) {
+        bool escaped = false;
+        raw = raw_string(escaped);
+        mi = find_member(g, decoded(raw, escaped), hint);
+      }
       expect(':');
       push_key(raw);
       if (mi == kNoField) {
@@ -451,6 +531,9 @@ class RequestReader {
           fault(FaultCode::kUnknownMember, g, g.offset + delta,
                 "the record has no member of this name here");
         skip_value(depth + 1);
+      } else if (const Field& m = fields_[mi]; m.occurs_max == 0 && m.category != Category::kGroup) {
+        if (peek() == 'n') literal("null");
+        else read_scalar(m, delta, depth + 1);
       } else {
         read_member(mi, delta, depth + 1);
       }
@@ -473,7 +556,7 @@ class RequestReader {
       return;
     }
     if (f.category == Category::kNumeric && (c == '-' || (c >= '0' && c <= '9'))) {
-      store_numeric(f, delta, number_token(), true);
+      if (!store_plain_number(f, delta)) store_numeric(f, delta, number_token(), true);
       return;
     }
     fault(FaultCode::kWrongType, f, f.offset + delta,
@@ -510,6 +593,52 @@ class RequestReader {
       std::memset(out + bytes.size(), ' ', pad);
     }
     if (f.closed) check_closed(f, offset);
+  }
+
+  // The common number: a JSON number without exponent that fits its field
+  // (at most kMaxIntegerDigits digits, no P positions), into a field
+  // nothing else depends on. Stores it and moves past it; false, having
+  // moved nothing, for any other text, which store_numeric then judges.
+  bool store_plain_number(const Field& f, std::uint64_t delta) {
+    if (!integer_usage(f) || f.scale < 0 || f.scale > f.digits || f.counts != kNoField || f.closed)
+      return false;
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    auto digit = [end](const char* at) {
+      return at != end && static_cast<unsigned char>(*at - '0') < 10;
+    };
+    if (!digit(p)) return false;
+    std::uint64_t whole = 0;
+    int whole_digits = 0;
+    if (*p == '0') {
+      if (digit(++p)) return false;
+    } else {
+      for (; digit(p); ++p, ++whole_digits) {
+        if (whole_digits == kMaxIntegerDigits) return false;
+        whole = whole * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+    }
+    if (whole_digits > f.digits - f.scale) return false;
+    std::uint64_t fraction = 0;
+    int fraction_digits = 0;
+    if (p < end && *p == '.') {
+      ++p;
+      if (!digit(p)) return false;
+      for (; digit(p); ++p, ++fraction_digits) {
+        if (fraction_digits < f.scale) fraction = fraction * 10 + static_cast<std::uint64_t>(*p - '0');
+        else if (*p != '0') return false;
+      }
+    }
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-')) return false;
+    for (int k = fraction_digits; k < f.scale; ++k) fraction *= 10;
+    for (int k = 0; k < f.scale; ++k) whole *= 10;
+    const std::uint64_t magnitude = whole + fraction;
+    if (negative && !f.is_signed && magnitude != 0) return false;
+    store_integer(f, negative && magnitude != 0, magnitude, rec_ + f.offset + delta);
+    pos_ = static_cast<std::size_t>(p - text_.data());
+    return true;
   }
 
   void store_numeric(const Field& f, std::uint64_t delta, std::string_view text, bool json) {

@@ -539,6 +539,9 @@ class LayoutCompiler {
       f.in_json = true;
       f.json_name = json_member_name(f.name, options_.prefixes, options_.cobol_names);
       f.json_key = "\"" + f.json_name + "\": ";
+      f.plain_json_name = std::none_of(f.json_name.begin(), f.json_name.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+      });
       members.push_back(c);
       if (f.category == Category::kGroup) name_members(c);
     }

@@ -102,6 +102,9 @@ struct Field {
   bool conditions_in_json = false;
   // `"json_name": ` as the JSON writer puts it before the value.
   std::string json_key;
+  // json_name holds no quote, backslash or control character, so a JSON
+  // key whose raw text equals it is that name.
+  bool plain_json_name = false;
   // Groups: the members of its JSON object, in order (subordinates of a
   // FILLER group without OCCURS are members of the enclosing object).
   // Their JSON names are distinct: compile_layout refuses two alike.

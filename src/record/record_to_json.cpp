@@ -37,6 +37,44 @@ void append_json_text(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// The length of `bytes` without its trailing spaces.
+std::uint32_t trimmed_size(const char* bytes, std::uint32_t size) {
+  constexpr std::uint64_t kSpaces = kOnes * ' ';
+  while (size >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + size - 8, 8);
+    if (w != kSpaces) break;
+    size -= 8;
+  }
+  while (size > 0 && bytes[size - 1] == ' ') --size;
+  return size;
+}
+
+// Whether `text` is printable ASCII without a quote or a backslash: text
+// that is the same in every encoding here and goes into JSON as it is.
+// Eight bytes at a time: a byte is flagged by a borrow or its high bit, and
+// a borrow only comes from a byte that is flagged itself.
+bool plain_text(std::string_view text) {
+  std::size_t at = 0;
+  std::uint64_t flags = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    flags |= (quote - kOnes) | (backslash - kOnes) | (w - kOnes * 0x20) | w;
+  }
+  if ((flags & kHigh) != 0) return false;
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return false;
+  }
+  return true;
+}
+
 class ResponseWriter {
  public:
   ResponseWriter(const RecordLayout& layout, std::string_view record, std::string& out)
@@ -161,6 +199,14 @@ class ResponseWriter {
           return;
         }
         bool negative = false;
+        if (integer_usage(f) && f.scale >= 0 && f.scale <= kMaxIntegerDigits) {
+          std::uint64_t magnitude = 0;
+          if (!load_integer(f, bytes, negative, magnitude))
+            bad(FaultCode::kBadNumber, f, offset, f.size,
+                "not a number of PICTURE " + f.picture + usage_text(f));
+          append_scaled(out_, negative, magnitude, f.scale);
+          return;
+        }
         char digits[24 + kMaxDigits];
         if (!load_number(f, bytes, negative, digits))
           bad(FaultCode::kBadNumber, f, offset, f.size,
@@ -169,10 +215,14 @@ class ResponseWriter {
         return;
       }
       default: {
-        std::uint32_t len = f.size;
-        while (len > 0 && bytes[len - 1] == ' ') --len;
+        const std::string_view raw(bytes, trimmed_size(bytes, f.size));
         std::size_t bad_at = std::string_view::npos;
-        const std::string_view raw(bytes, len);
+        if (plain_text(raw)) {
+          out_.push_back('"');
+          out_.append(raw);
+          out_.push_back('"');
+          return;
+        }
         if (layout_.codec().is_utf8()) {
           bad_at = find_invalid_utf8(raw);  // npos when all is well formed
           if (bad_at == std::string_view::npos) {

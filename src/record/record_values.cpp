@@ -1,5 +1,6 @@
 #include "record/record_values.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -34,6 +35,86 @@ std::uint64_t get_integer(const char* in, std::uint32_t size, bool big_endian) {
 }
 
 bool native_big_endian() { return std::endian::native == std::endian::big; }
+
+// "00" to "99", and the packed byte of each of 0 to 99.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+constexpr auto kPackedPairs = [] {
+  std::array<unsigned char, 100> pairs{};
+  for (unsigned v = 0; v < 100; ++v) pairs[v] = static_cast<unsigned char>((v / 10) << 4 | v % 10);
+  return pairs;
+}();
+
+// The two digits of each packed byte as a number, or 0xff when a nibble is no digit.
+constexpr auto kPackedValues = [] {
+  std::array<unsigned char, 256> values{};
+  for (unsigned b = 0; b < 256; ++b)
+    values[b] = (b >> 4) > 9 || (b & 15) > 9 ? 0xff : static_cast<unsigned char>((b >> 4) * 10 + (b & 15));
+  return values;
+}();
+
+constexpr std::uint64_t kPowersOfTen[] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000,
+                                          1000000000000000000};
+
+// The sign and magnitude of a BINARY or COMP-5 item's bytes; every bit
+// pattern is a value of its size.
+void binary_magnitude(const Field& field, const char* bytes, bool& negative,
+                      std::uint64_t& magnitude) {
+  const std::uint64_t bits =
+      get_integer(bytes, field.size, field.usage == Usage::kBinary || native_big_endian());
+  magnitude = bits;
+  if (field.is_signed && field.size > 0 && field.size < 8) {
+    const std::uint64_t sign_bit = std::uint64_t{1} << (8 * field.size - 1);
+    if (bits & sign_bit) {
+      negative = true;
+      magnitude = (~bits + 1) & ((sign_bit << 1) - 1);
+    }
+  } else if (field.is_signed && (bits >> 63) != 0) {
+    negative = true;
+    magnitude = ~bits + 1;
+  }
+  if (magnitude == 0) negative = false;
+}
+
+// The digit of an overpunched sign byte, setting `negative` when it says so:
+// ASCII overpunch (the digit plus 0x40 when negative) and also the
+// EBCDIC-style letters other compilers write. Other bytes come back as they are.
+char unpunch(char c, bool& negative) {
+  if (c >= 'p' && c <= 'y') {
+    negative = true;
+    return static_cast<char>(c - 0x40);
+  }
+  if (c == '}') {
+    negative = true;
+    return '0';
+  }
+  if (c >= 'J' && c <= 'R') {
+    negative = true;
+    return static_cast<char>('1' + (c - 'J'));
+  }
+  if (c == '{') return '0';
+  if (c >= 'A' && c <= 'I') return static_cast<char>('1' + (c - 'A'));
+  return c;
+}
 
 }  // namespace
 
@@ -236,24 +317,7 @@ bool load_number(const Field& field, const char* bytes, bool& negative, char* di
       }
       for (int k = 0; k < nd; ++k) {
         char c = d[k];
-        if (k == signed_at) {
-          // ASCII overpunch: the digit plus 0x40 when negative; also the
-          // EBCDIC-style letters other compilers write.
-          if (c >= 'p' && c <= 'y') {
-            negative = true;
-            c = static_cast<char>(c - 0x40);
-          } else if (c == '}') {
-            negative = true;
-            c = '0';
-          } else if (c >= 'J' && c <= 'R') {
-            negative = true;
-            c = static_cast<char>('1' + (c - 'J'));
-          } else if (c == '{') {
-            c = '0';
-          } else if (c >= 'A' && c <= 'I') {
-            c = static_cast<char>('1' + (c - 'A'));
-          }
-        }
+        if (k == signed_at) c = unpunch(c, negative);
         if (!is_digit(c)) return false;
         digits[k] = c;
       }
@@ -289,19 +353,8 @@ bool load_number(const Field& field, const char* bytes, bool& negative, char* di
     }
     case Usage::kBinary:
     case Usage::kComp5: {
-      std::uint64_t bits =
-          get_integer(bytes, field.size, field.usage == Usage::kBinary || native_big_endian());
-      std::uint64_t magnitude = bits;
-      if (field.is_signed && field.size > 0 && field.size < 8) {
-        const std::uint64_t sign_bit = std::uint64_t{1} << (8 * field.size - 1);
-        if (bits & sign_bit) {
-          negative = true;
-          magnitude = (~bits + 1) & ((sign_bit << 1) - 1);
-        }
-      } else if (field.is_signed && (bits >> 63) != 0) {
-        negative = true;
-        magnitude = ~bits + 1;
-      }
+      std::uint64_t magnitude = 0;
+      binary_magnitude(field, bytes, negative, magnitude);
       const int width = number_width(field);
       char text[24];
       auto [end, ec] = std::to_chars(text, text + sizeof text, magnitude);
@@ -338,6 +391,169 @@ void append_decimal(std::string& out, bool negative, std::string_view digits, in
     if (frac > n) out.append(frac - n, '0');
     out.append(digits.substr(int_len));
   }
+}
+
+bool integer_usage(const Field& field) {
+  switch (field.usage) {
+    case Usage::kDisplay:
+    case Usage::kPacked:
+    case Usage::kComp6:
+    case Usage::kBinary:
+    case Usage::kComp5: return field.digits <= kMaxIntegerDigits;
+    default: return false;
+  }
+}
+
+void store_integer(const Field& field, bool negative, std::uint64_t magnitude, char* out) {
+  const int nd = field.digits;
+  switch (field.usage) {
+    case Usage::kDisplay: {
+      if (field.blank_when_zero && magnitude == 0) {
+        std::memset(out, ' ', field.size);
+        return;
+      }
+      char* d = out + (field.sign == SignForm::kLeadingSeparate ? 1 : 0);
+      int k = nd;
+      for (; k >= 2; k -= 2, magnitude /= 100) std::memcpy(d + k - 2, &kDigitPairs[2 * (magnitude % 100)], 2);
+      if (k == 1) d[0] = static_cast<char>('0' + magnitude);
+      switch (field.sign) {
+        case SignForm::kNone: break;
+        case SignForm::kTrailing: d[nd - 1] = overpunch(d[nd - 1], negative); break;
+        case SignForm::kLeading: d[0] = overpunch(d[0], negative); break;
+        case SignForm::kTrailingSeparate: d[nd] = negative ? '-' : '+'; break;
+        case SignForm::kLeadingSeparate: out[0] = negative ? '-' : '+'; break;
+      }
+      return;
+    }
+    case Usage::kPacked:
+    case Usage::kComp6: {
+      // Two digits a byte from the right; COMP-3 ends in a sign nibble.
+      auto at = static_cast<std::int64_t>(field.size) - 1;
+      if (field.usage == Usage::kPacked) {
+        const unsigned sign = !field.is_signed ? 0x0f : negative ? 0x0d : 0x0c;
+        out[at--] = static_cast<char>(((magnitude % 10) << 4) | sign);
+        magnitude /= 10;
+      }
+      for (; at >= 0; --at, magnitude /= 100) out[at] = static_cast<char>(kPackedPairs[magnitude % 100]);
+      return;
+    }
+    case Usage::kBinary:
+    case Usage::kComp5: {
+      const std::uint64_t v = negative ? ~magnitude + 1 : magnitude;
+      put_integer(out, field.size, v, field.usage == Usage::kBinary || native_big_endian());
+      return;
+    }
+    default: {
+      char digits[kMaxDigits];
+      for (int k = nd - 1; k >= 0; --k, magnitude /= 10) digits[k] = static_cast<char>('0' + magnitude % 10);
+      store_number(field, negative, digits, out);
+      return;
+    }
+  }
+}
+
+bool load_integer(const Field& field, const char* bytes, bool& negative, std::uint64_t& magnitude) {
+  const int nd = field.digits;
+  negative = false;
+  magnitude = 0;
+  switch (field.usage) {
+    case Usage::kDisplay: {
+      if (field.blank_when_zero) break;  // spaces are a zero: the general reader knows
+      const char* d = bytes;
+      int signed_at = -1;
+      switch (field.sign) {
+        case SignForm::kNone: break;
+        case SignForm::kTrailing: signed_at = nd - 1; break;
+        case SignForm::kLeading: signed_at = 0; break;
+        case SignForm::kTrailingSeparate:
+          if (bytes[nd] != '+' && bytes[nd] != '-') return false;
+          negative = bytes[nd] == '-';
+          break;
+        case SignForm::kLeadingSeparate:
+          if (bytes[0] != '+' && bytes[0] != '-') return false;
+          negative = bytes[0] == '-';
+          d = bytes + 1;
+          break;
+      }
+      std::uint64_t v = 0;
+      for (int k = 0; k < nd; ++k) {
+        const char c = k == signed_at ? unpunch(d[k], negative) : d[k];
+        if (!is_digit(c)) return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (v == 0) negative = false;
+      magnitude = v;
+      return true;
+    }
+    case Usage::kPacked:
+    case Usage::kComp6: {
+      // Whole bytes of two digits, then for COMP-3 a digit and the sign;
+      // nibbles in front of the digits must be zeros, so the value must be
+      // below ten to the digits (at most 19 nibbles: it fits).
+      const bool has_sign = field.usage == Usage::kPacked;
+      const std::uint32_t whole = field.size - (has_sign ? 1 : 0);
+      std::uint64_t v = 0;
+      for (std::uint32_t k = 0; k < whole; ++k) {
+        const unsigned pair = kPackedValues[static_cast<unsigned char>(bytes[k])];
+        if (pair > 99) return false;
+        v = v * 100 + pair;
+      }
+      if (has_sign) {
+        const auto last = static_cast<unsigned char>(bytes[field.size - 1]);
+        if ((last >> 4) > 9) return false;
+        v = v * 10 + (last >> 4);
+        const unsigned s = last & 0x0f;
+        if (s < 0x0a) return false;
+        negative = s == 0x0d || s == 0x0b;
+        if (negative && !field.is_signed && v != 0) return false;
+      }
+      if (v >= kPowersOfTen[nd]) return false;
+      if (v == 0) negative = false;
+      magnitude = v;
+      return true;
+    }
+    case Usage::kBinary:
+    case Usage::kComp5: {
+      binary_magnitude(field, bytes, negative, magnitude);
+      return field.usage == Usage::kComp5 || magnitude < kPowersOfTen[nd];
+    }
+    default: break;
+  }
+  char digits[24 + kMaxDigits];
+  if (!load_number(field, bytes, negative, digits)) return false;
+  const int width = number_width(field);
+  for (int k = 0; k < width; ++k) magnitude = magnitude * 10 + static_cast<unsigned>(digits[k] - '0');
+  return true;
+}
+
+void append_scaled(std::string& out, bool negative, std::uint64_t magnitude, int scale) {
+  char text[48];
+  char* end = text + sizeof text;
+  char* p = end;
+  std::uint64_t whole = magnitude;
+  if (scale > 0) {
+    std::uint64_t fraction = magnitude % kPowersOfTen[scale];
+    whole = magnitude / kPowersOfTen[scale];
+    int k = scale;
+    for (; k >= 2; k -= 2, fraction /= 100) {
+      p -= 2;
+      std::memcpy(p, &kDigitPairs[2 * (fraction % 100)], 2);
+    }
+    if (k == 1) *--p = static_cast<char>('0' + fraction);
+    *--p = '.';
+  }
+  for (; whole >= 100; whole /= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (whole % 100)], 2);
+  }
+  if (whole >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * whole], 2);
+  } else {
+    *--p = static_cast<char>('0' + whole);
+  }
+  if (negative) *--p = '-';
+  out.append(p, end);
 }
 
 bool load_float(const Field& field, const char* bytes, double& value) {

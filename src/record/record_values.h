@@ -54,6 +54,21 @@ int number_width(const Field& field);
 // `scale` fraction digits ("-12.50"; scale < 0 appends zeros).
 void append_decimal(std::string& out, bool negative, std::string_view digits, int scale);
 
+// The same for the fields whose stored integer fits 64 bits, the common
+// case, without the digits as text: DISPLAY, COMP-3, COMP-6 and BINARY
+// items of at most kMaxIntegerDigits digits, and COMP-5 items
+// (integer_usage). store_integer writes what store_number writes for the
+// digits of `magnitude` (below ten to the field's digits); load_integer
+// accepts exactly what load_number accepts and gives its value.
+inline constexpr int kMaxIntegerDigits = 18;
+bool integer_usage(const Field& field);
+void store_integer(const Field& field, bool negative, std::uint64_t magnitude, char* out);
+bool load_integer(const Field& field, const char* bytes, bool& negative, std::uint64_t& magnitude);
+
+// Appends the JSON number of `magnitude` with `scale` fraction digits, as
+// append_decimal does for its digits; 0 <= scale <= kMaxIntegerDigits.
+void append_scaled(std::string& out, bool negative, std::uint64_t magnitude, int scale);
+
 // COMP-1 and COMP-2: false for a NaN or an infinity.
 bool load_float(const Field& field, const char* bytes, double& value);
 // Appends the shortest text that reads back as `value` ("1e+20" style).

@@ -5,6 +5,7 @@
 // take them from one conversion and read them back with the other.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "record/record_options.h"
 #include "record/record_schema.h"
 #include "record/record_to_json.h"
+#include "record/record_values.h"
 
 namespace vnl::record {
 namespace {
@@ -328,6 +330,149 @@ TEST(JsonToRecord, ValuesComeBackExactlyThroughTheRecord) {
     ASSERT_FALSE(fault) << fault_text(*fault);
     EXPECT_EQ(json, c.out);
     EXPECT_EQ(status, 200);
+  }
+}
+
+// ------------------------------------------------------------- field values
+
+// Every integer usage and sign form at several sizes and scales: the
+// converters' 64-bit paths (store_integer, load_integer, append_scaled)
+// must give what the digit-string paths give, for values and for bytes that
+// hold no value.
+RecordLayout integer_fields() {
+  const char* forms[] = {"",
+                         "S",
+                         "S SIGN LEADING",
+                         "S SIGN TRAILING SEPARATE",
+                         "S SIGN LEADING SEPARATE",
+                         " BLANK WHEN ZERO",
+                         " COMP",
+                         "S COMP",
+                         " COMP-5",
+                         "S COMP-5",
+                         " COMP-3",
+                         "S COMP-3",
+                         " COMP-6"};
+  std::string text = "01 R.\n";
+  int n = 0;
+  for (const char* form : forms) {
+    const std::string_view f(form);
+    const bool sign = f.starts_with("S");
+    for (int digits : {1, 2, 4, 5, 9, 10, 17, 18}) {
+      for (int scale : {0, 2, digits}) {
+        if (scale > digits || (scale == digits && digits <= 2)) continue;
+        std::string picture = sign ? "S" : "";
+        if (digits > scale) picture.append("9(").append(std::to_string(digits - scale)).append(")");
+        if (scale > 0) picture.append("V9(").append(std::to_string(scale)).append(")");
+        text += "   05 F";
+        text += std::to_string(n++);
+        text += " PIC ";
+        text += picture;
+        text += f.substr(sign ? 1 : 0);
+        text += ".\n";
+      }
+    }
+  }
+  return layout_of(text, Direction::kResponse);
+}
+
+std::uint64_t digits_magnitude(const char* digits, int width) {
+  std::uint64_t v = 0;
+  for (int k = 0; k < width; ++k) v = v * 10 + static_cast<std::uint64_t>(digits[k] - '0');
+  return v;
+}
+
+TEST(RecordValues, IntegerPathsAgreeWithTheDigitPaths) {
+  const RecordLayout layout = integer_fields();
+  std::mt19937_64 random(20261218);
+  int fields = 0;
+  for (const Field& f : layout.fields()) {
+    if (f.category != Category::kNumeric) continue;
+    ASSERT_TRUE(integer_usage(f)) << f.name;
+    ++fields;
+    std::uint64_t limit = 1;
+    for (int k = 0; k < f.digits; ++k) limit *= 10;
+    for (int round = 0; round < 300; ++round) {
+      // A value: small, at the limits, or any.
+      std::uint64_t magnitude = round < 3 ? static_cast<std::uint64_t>(round) * (limit - 1) / 2
+                                          : random() % (round % 3 == 0 ? std::min<std::uint64_t>(limit, 100) : limit);
+      const bool negative = f.is_signed && magnitude != 0 && random() % 2 == 0;
+      char digits[kMaxDigits];
+      std::uint64_t v = magnitude;
+      for (int k = f.digits - 1; k >= 0; --k, v /= 10) digits[k] = static_cast<char>('0' + v % 10);
+      std::string by_digits(f.size, '\0'), by_integer(f.size, '\1');
+      store_number(f, negative, digits, by_digits.data());
+      store_integer(f, negative, magnitude, by_integer.data());
+      ASSERT_EQ(by_integer, by_digits) << f.name << " PIC " << f.picture << " " << magnitude;
+
+      // The bytes of that value, or of it damaged, read both ways.
+      std::string bytes = by_digits;
+      if (round % 2 == 1) bytes[random() % f.size] = static_cast<char>(random() % 256);
+      if (round % 7 == 1) bytes.assign(f.size, ' ');
+      bool digits_negative = false, integer_negative = false;
+      char loaded[24 + kMaxDigits];
+      std::uint64_t loaded_magnitude = 0;
+      const bool by_digits_ok = load_number(f, bytes.data(), digits_negative, loaded);
+      const bool by_integer_ok = load_integer(f, bytes.data(), integer_negative, loaded_magnitude);
+      ASSERT_EQ(by_integer_ok, by_digits_ok) << f.name << " PIC " << f.picture;
+      if (!by_digits_ok) continue;
+      const int width = number_width(f);
+      ASSERT_EQ(integer_negative, digits_negative) << f.name;
+      ASSERT_EQ(loaded_magnitude, digits_magnitude(loaded, width)) << f.name;
+      std::string text_by_digits, text_by_integer;
+      append_decimal(text_by_digits, digits_negative, std::string_view(loaded, width), f.scale);
+      append_scaled(text_by_integer, integer_negative, loaded_magnitude, f.scale);
+      ASSERT_EQ(text_by_integer, text_by_digits) << f.name;
+    }
+  }
+  EXPECT_GT(fields, 200);
+}
+
+// A JSON number takes a faster path than numeric text: both must give the
+// same bytes, or the same fault.
+TEST(JsonToRecord, NumbersGiveWhatTheSameNumericTextGives) {
+  const RecordLayout layout = layout_of(R"(
+01 R.
+   05 R-U PIC 9(5)V99.
+   05 R-S PIC S9(3)V9 COMP-3.
+   05 R-B PIC S9(4) COMP.
+   05 R-N PIC 9(18) COMP-5.
+   05 R-C PIC 99V9 COMP-6.
+   05 R-L PIC S9(9) SIGN LEADING SEPARATE.
+   05 R-Z PIC 9(3) BLANK WHEN ZERO.
+)", Direction::kRequest, with_prefix("R-"));
+  const char* numbers[] = {"0", "-0", "0.0", "-0.000", "7", "-7", "12.5", "12.50", "12.500000",
+                           "12.51", "12.515", "99999.99", "100000", "-12.3", "999.9", "-999.9",
+                           "1000", "9999", "-9999", "10000", "999999999999999999",
+                           "1000000000000000000", "12345678901234567890123", "99.9", "99.95",
+                           "0.05", "-0.05"};
+  const char* malformed[] = {"00", "01", "-01", "1.", "1.e3", "-", "1-2", "1.2.3", "1+", "1.5e",
+                             "--1"};
+  for (const Field& f : layout.fields()) {
+    if (f.category != Category::kNumeric) continue;
+    for (const char* n : malformed) {
+      const std::string body = "{\"" + f.json_name + "\": " + n + "}";
+      std::string record;
+      std::vector<RecordFault> faults;
+      ASSERT_FALSE(json_to_record(layout, body, record, faults)) << body;
+      EXPECT_TRUE(faults[0].code == FaultCode::kNotANumber || faults[0].code == FaultCode::kNotJson)
+          << body << ": " << fault_text(faults[0]);
+    }
+    for (const char* n : numbers) {
+      const std::string as_number = "{\"" + f.json_name + "\": " + n + "}";
+      const std::string as_text = "{\"" + f.json_name + "\": \"" + n + "\"}";
+      std::string number_record, text_record;
+      std::vector<RecordFault> number_faults, text_faults;
+      const bool number_ok = json_to_record(layout, as_number, number_record, number_faults);
+      const bool text_ok = json_to_record(layout, as_text, text_record, text_faults);
+      ASSERT_EQ(number_ok, text_ok) << as_number;
+      if (number_ok) {
+        EXPECT_EQ(number_record, text_record) << as_number;
+      } else {
+        ASSERT_EQ(number_faults.size(), 1u) << as_number;
+        EXPECT_EQ(number_faults[0].code, text_faults[0].code) << as_number;
+      }
+    }
   }
 }
 
