@@ -129,6 +129,36 @@ std::size_t next_special(std::string_view text, std::size_t at) {
   return at;
 }
 
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The run of digits at `p`: returns its end, with `count` its length and
+// `value` the number its first 19 digits spell.
+const char* digit_run(const char* p, const char* end, std::uint64_t& value, int& count) {
+  value = 0;
+  count = 0;
+  for (; p != end && is_digit(*p); ++p, ++count)
+    if (count < 19) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+  return p;
+}
+
+// memcmp(a, b, n) == 0 for the few bytes of a member name, without a call.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n < 8) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  std::uint64_t x, y;
+  for (std::size_t k = 0; k + 8 < n; k += 8) {
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // Whether `text` is well-formed UTF-8. Bodies are mostly ASCII: runs of it
 // are passed 32 bytes at a time, and characters decoded one by one only
 // where a chunk holds another byte.
@@ -266,11 +296,11 @@ class RequestReader {
 
   // ------------------------------------------------------------ lexing
   void skip_ws() {
-    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    constexpr std::uint64_t kBlanks = 1ULL << ' ' | 1ULL << '\n' | 1ULL << '\r' | 1ULL << '\t';
     while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++pos_;
-      else break;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ' || ((kBlanks >> c) & 1) == 0) return;
+      ++pos_;
     }
   }
 
@@ -470,7 +500,7 @@ class RequestReader {
       read_object(fi, delta, depth);
       return;
     }
-    read_scalar(f, delta, depth);
+    read_scalar(f, delta, depth, peek());
   }
 
   std::int32_t find_member(const Field& group, std::string_view name, std::size_t& hint) const {
@@ -498,7 +528,7 @@ class RequestReader {
     const std::size_t len = m.json_name.size();
     const std::size_t start = pos_ + 1;
     if (!m.plain_json_name || start + len >= text_.size() || text_[start + len] != '"' ||
-        std::memcmp(text_.data() + start, m.json_name.data(), len) != 0)
+        !same_bytes(text_.data() + start, m.json_name.data(), len))
       return kNoField;
     raw = text_.substr(start, len);
     pos_ = start + len + 1;
@@ -532,8 +562,8 @@ class RequestReader {
                 "the record has no member of this name here");
         skip_value(depth + 1);
       } else if (const Field& m = fields_[mi]; m.occurs_max == 0 && m.category != Category::kGroup) {
-        if (peek() == 'n') literal("null");
-        else read_scalar(m, delta, depth + 1);
+        if (const char c = peek(); c == 'n') literal("null");
+        else read_scalar(m, delta, depth + 1, c);
       } else {
         read_member(mi, delta, depth + 1);
       }
@@ -545,8 +575,8 @@ class RequestReader {
     }
   }
 
-  void read_scalar(const Field& f, std::uint64_t delta, int depth) {
-    char c = peek();
+  // `c`: the first character of the value, at pos_.
+  void read_scalar(const Field& f, std::uint64_t delta, int depth, char c) {
     if (c == '"') {
       bool escaped = false;
       std::string_view raw = raw_string(escaped);
@@ -606,35 +636,27 @@ class RequestReader {
     const char* const end = text_.data() + text_.size();
     const bool negative = *p == '-';
     if (negative) ++p;
-    auto digit = [end](const char* at) {
-      return at != end && static_cast<unsigned char>(*at - '0') < 10;
-    };
-    if (!digit(p)) return false;
+    if (p == end || !is_digit(*p) || (*p == '0' && p + 1 != end && is_digit(p[1]))) return false;
     std::uint64_t whole = 0;
     int whole_digits = 0;
-    if (*p == '0') {
-      if (digit(++p)) return false;
-    } else {
-      for (; digit(p); ++p, ++whole_digits) {
-        if (whole_digits == kMaxIntegerDigits) return false;
-        whole = whole * 10 + static_cast<std::uint64_t>(*p - '0');
-      }
-    }
-    if (whole_digits > f.digits - f.scale) return false;
+    p = digit_run(p, end, whole, whole_digits);
+    if ((whole == 0 ? 0 : whole_digits) > f.digits - f.scale) return false;
     std::uint64_t fraction = 0;
-    int fraction_digits = 0;
-    if (p < end && *p == '.') {
-      ++p;
-      if (!digit(p)) return false;
-      for (; digit(p); ++p, ++fraction_digits) {
-        if (fraction_digits < f.scale) fraction = fraction * 10 + static_cast<std::uint64_t>(*p - '0');
-        else if (*p != '0') return false;
+    if (p != end && *p == '.') {
+      int fraction_digits = 0;
+      p = digit_run(p + 1, end, fraction, fraction_digits);
+      if (fraction_digits == 0 || fraction_digits > kMaxIntegerDigits) return false;
+      if (fraction_digits > f.scale) {
+        // Digits beyond the scale must be zeros.
+        const std::uint64_t cut = kPowersOfTen[fraction_digits - f.scale];
+        if (fraction % cut != 0) return false;
+        fraction /= cut;
+        fraction_digits = f.scale;
       }
+      fraction *= kPowersOfTen[f.scale - fraction_digits];
     }
     if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-')) return false;
-    for (int k = fraction_digits; k < f.scale; ++k) fraction *= 10;
-    for (int k = 0; k < f.scale; ++k) whole *= 10;
-    const std::uint64_t magnitude = whole + fraction;
+    const std::uint64_t magnitude = whole * kPowersOfTen[f.scale] + fraction;
     if (negative && !f.is_signed && magnitude != 0) return false;
     store_integer(f, negative && magnitude != 0, magnitude, rec_ + f.offset + delta);
     pos_ = static_cast<std::size_t>(p - text_.data());

@@ -55,25 +55,6 @@ constexpr auto kPackedValues = [] {
   return values;
 }();
 
-constexpr std::uint64_t kPowersOfTen[] = {1,
-                                          10,
-                                          100,
-                                          1000,
-                                          10000,
-                                          100000,
-                                          1000000,
-                                          10000000,
-                                          100000000,
-                                          1000000000,
-                                          10000000000,
-                                          100000000000,
-                                          1000000000000,
-                                          10000000000000,
-                                          100000000000000,
-                                          1000000000000000,
-                                          10000000000000000,
-                                          100000000000000000,
-                                          1000000000000000000};
 
 // The sign and magnitude of a BINARY or COMP-5 item's bytes; every bit
 // pattern is a value of its size.

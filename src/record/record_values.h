@@ -61,6 +61,26 @@ void append_decimal(std::string& out, bool negative, std::string_view digits, in
 // digits of `magnitude` (below ten to the field's digits); load_integer
 // accepts exactly what load_number accepts and gives its value.
 inline constexpr int kMaxIntegerDigits = 18;
+inline constexpr std::uint64_t kPowersOfTen[] = {1ULL,
+                                                 10ULL,
+                                                 100ULL,
+                                                 1000ULL,
+                                                 10000ULL,
+                                                 100000ULL,
+                                                 1000000ULL,
+                                                 10000000ULL,
+                                                 100000000ULL,
+                                                 1000000000ULL,
+                                                 10000000000ULL,
+                                                 100000000000ULL,
+                                                 1000000000000ULL,
+                                                 10000000000000ULL,
+                                                 100000000000000ULL,
+                                                 1000000000000000ULL,
+                                                 10000000000000000ULL,
+                                                 100000000000000000ULL,
+                                                 1000000000000000000ULL,
+                                                 10000000000000000000ULL};
 bool integer_usage(const Field& field);
 void store_integer(const Field& field, bool negative, std::uint64_t magnitude, char* out);
 bool load_integer(const Field& field, const char* bytes, bool& negative, std::uint64_t& magnitude);
