@@ -43,8 +43,8 @@ class Node(RealGateway):
         self.fixed_port = free_port()
         self.runs = 0
         self.killed = []  # the pids of the runs ended by kill()
-        config = dict(config or {})
-        config.update({"batch_store": store, "batch_lease": LEASE, "batch_latency": 1})
+        config = dict({"batch_lease": LEASE}, **(config or {}))
+        config.update({"batch_store": store, "batch_latency": 1})
         workers = {"cobol": worker_entry(pool_size=1, environ=environ or {})}
         super().__init__(keys, SERVICES, workers=workers, config=config, start=False)
         self.start()
@@ -133,6 +133,37 @@ def node_running(nodes, job_id):
     return wait_until(find, lambda n: n is not None, "the node running the job")
 
 
+def recorded_runs(path, problems):
+    """token -> [(pid, node)]: the runs RUNLOG recorded in `path`. A line
+    that is not one whole record goes to `problems`."""
+    runs = collections.defaultdict(list)
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                record = line.split()
+                if len(record) == 3:
+                    runs[record[0]].append(tuple(record[1:]))
+                else:
+                    problems.append("a torn record of a run: %r" % line)
+    return runs
+
+
+def logged_ends(logs):
+    """job id -> the ends that the nodes' `logs` say were stored."""
+    ends = collections.defaultdict(list)
+    for job_id, state in re.findall(r"job (\w+) (done|failed|cancelled|lost) after", logs):
+        ends[job_id].append(state)
+    for job_id in re.findall(r"job (\w+) cancelled while scheduled", logs):
+        ends[job_id].append("cancelled")
+    for job_id in re.findall(r"job (\w+) is lost: its gateway stopped", logs):
+        ends[job_id].append("lost")
+    # An end that came after another node marked the job lost is not stored.
+    for job_id, state in re.findall(r"job (\w+) ended \((\w+)\) after its lease ran out", logs):
+        if state in ends[job_id]:
+            ends[job_id].remove(state)
+    return ends
+
+
 @unittest.skipUnless(postgres_available(), "PostgreSQL is not installed")
 class SeveralNodesTest(unittest.TestCase):
     @classmethod
@@ -215,7 +246,10 @@ class SeveralNodesTest(unittest.TestCase):
             self.assertEqual(runs_of(self.nodes, job_id), 1, job_id)
 
     def test_a_store_restart_in_the_middle_of_a_run_loses_nothing(self):
-        front = self.start_nodes(count=2)
+        # Leases far longer than the store's absence, which a busy machine
+        # stretches past a few seconds: a job whose lease runs out while the
+        # store is away is lost by design.
+        front = self.start_nodes(count=2, config={"batch_lease": 60})
         ids = [front.submit(b"%d" % (300 + i * 100)) for i in range(8)]
         self.pg.stop()
         wait_until(lambda: Client(self.nodes[0].port).request("GET", "/-/ready"),
@@ -278,6 +312,14 @@ class SeveralNodesTest(unittest.TestCase):
             except OSError as e:
                 return type(e).__name__, b""
 
+        def cancel_job(client, job_id):
+            for _ in range(100):
+                status, reply = send(client, "DELETE", "/-/jobs/" + job_id)
+                if status in (200, 202, 409):  # 409: it ended first
+                    return
+                time.sleep(0.2)
+            raise AssertionError("job %s never cancelled: %s %s" % (job_id, status, reply))
+
         # Job i goes to user i % 4 as token "j<i>.<attempt>": a submission
         # that is sent again is a new job, since the first one may have been
         # taken with its answer lost. One job in 20 naps half a second and
@@ -302,15 +344,8 @@ class SeveralNodesTest(unittest.TestCase):
                     answered[token] = job_id
                     if cancel:
                         cancels.add(token)
-                for _ in range(100):
-                    if not cancel:
-                        break
-                    status, reply = send(clients[k], "DELETE", "/-/jobs/" + job_id)
-                    if status in (200, 202, 409):  # 409: it ended first
-                        break
-                    time.sleep(0.2)
-                else:
-                    raise AssertionError("job %s never cancelled: %s %s" % (job_id, status, reply))
+                if cancel:
+                    cancel_job(clients[k], job_id)
 
         started = time.monotonic()
         killer = threading.Thread(target=chaos)
@@ -338,27 +373,8 @@ class SeveralNodesTest(unittest.TestCase):
             "replace(reason, E'\\n', ' ') FROM vnl_jobs LEFT JOIN chaos_tokens USING (id)"
         ).splitlines()]
         problems = []
-        runs = collections.defaultdict(list)  # token -> [(pid, node)]
-        if os.path.exists(runs_file):
-            with open(runs_file) as f:
-                for line in f:
-                    record = line.split()
-                    if len(record) == 3:
-                        runs[record[0]].append(tuple(record[1:]))
-                    else:
-                        problems.append("a torn record of a run: %r" % line)
-        logs = "".join(n.all_logs() for n in self.nodes)
-        ends = collections.defaultdict(list)  # job id -> the ends its nodes logged
-        for job_id, state in re.findall(r"job (\w+) (done|failed|cancelled|lost) after", logs):
-            ends[job_id].append(state)
-        for job_id in re.findall(r"job (\w+) cancelled while scheduled", logs):
-            ends[job_id].append("cancelled")
-        for job_id in re.findall(r"job (\w+) is lost: its gateway stopped", logs):
-            ends[job_id].append("lost")
-        # An end that came after the job was marked lost is not stored.
-        for job_id, state in re.findall(r"job (\w+) ended \((\w+)\) after its lease ran out", logs):
-            if state in ends[job_id]:
-                ends[job_id].remove(state)
+        runs = recorded_runs(runs_file, problems)
+        ends = logged_ends("".join(n.all_logs() for n in self.nodes))
         killed = {pid for n in self.nodes for pid in n.killed}
 
         by_state = collections.Counter()
