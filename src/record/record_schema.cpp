@@ -40,6 +40,44 @@ std::string numeric_pattern(const Field& f) {
   return "^ *(" + sign + ") *$";
 }
 
+// The numbers from `low` to `high`, digit strings of one length, as a
+// pattern: digit by digit, splitting where the first digits differ.
+std::string same_length_range(const std::string& low, const std::string& high) {
+  if (low == high) return low;
+  if (low.size() == 1) return "[" + low + "-" + high + "]";
+  const std::string first_low = low.substr(0, 1), first_high = high.substr(0, 1);
+  if (low[0] == high[0]) return first_low + "(" + same_length_range(low.substr(1), high.substr(1)) + ")";
+  const std::size_t rest = low.size() - 1;
+  std::string out = first_low + "(" + same_length_range(low.substr(1), std::string(rest, '9')) + ")";
+  if (high[0] - low[0] > 1)
+    out += "|[" + std::string(1, static_cast<char>(low[0] + 1)) + "-" +
+           std::string(1, static_cast<char>(high[0] - 1)) + "][0-9]{" + std::to_string(rest) + "}";
+  return out + "|" + first_high + "(" + same_length_range(std::string(rest, '0'), high.substr(1)) + ")";
+}
+
+// The integers from `low` (at least 1) to `high`, written without leading zeros.
+std::string integer_range(std::uint64_t low, std::uint64_t high) {
+  std::string out;
+  for (std::uint64_t from = low, top = 9; from <= high; top = top * 10 + 9) {
+    if (from > top) continue;
+    const std::uint64_t to = std::min(high, top);
+    out += (out.empty() ? "(" : "|(") + same_length_range(std::to_string(from), std::to_string(to)) + ")";
+    from = to + 1;
+  }
+  return out;
+}
+
+// A numeric text giving an OCCURS DEPENDING ON count from `low` to `high`,
+// in the forms numeric_pattern allows an integer.
+std::string count_pattern(std::uint64_t low, std::uint64_t high) {
+  const std::string zero = "[+-]?(0+(\\.0*)?|0*\\.0+)";
+  std::string body;
+  if (high >= std::max<std::uint64_t>(low, 1))
+    body = "\\+?0*(" + integer_range(std::max<std::uint64_t>(low, 1), high) + ")(\\.0*)?";
+  if (low == 0) body = body.empty() ? zero : zero + "|" + body;
+  return "^ *(" + body + ") *$";
+}
+
 Json element_schema(const RecordLayout& layout, const Field& f);
 
 Json object_schema(const RecordLayout& layout, const Field& g) {
@@ -112,6 +150,7 @@ Json element_schema(const RecordLayout& layout, const Field& f) {
   }
   Json number = Json::object();
   number["type"] = f.scale <= 0 ? "integer" : "number";
+  std::string count_pattern_text;  // a DEPENDING ON count's, when the client gives it
   if (f.usage != Usage::kComp5 || layout.direction() == Direction::kRequest) {
     number["minimum"] = f.is_signed ? decimal_bound(f, true) : Json(0);
     number["maximum"] = decimal_bound(f, false);
@@ -126,6 +165,7 @@ Json element_schema(const RecordLayout& layout, const Field& f) {
       }
       number["minimum"] = table.occurs_min;
       number["maximum"] = largest;
+      count_pattern_text = count_pattern(table.occurs_min, largest);
     }
   } else if (!f.is_signed) {
     number["minimum"] = 0;
@@ -154,6 +194,7 @@ Json element_schema(const RecordLayout& layout, const Field& f) {
   }
   if (!request) return number;
   Json text = Json::object({{"type", "string"}, {"pattern", numeric_pattern(f)}});
+  if (!count_pattern_text.empty()) text["pattern"] = count_pattern_text;
   return Json::object({{"anyOf", Json::array({number, text})}});
 }
 

@@ -38,12 +38,11 @@ COPYBOOKS = {
 COUNTS = {"line_count": "order_lines"}
 
 # Disagreements of the record library's schema that are known and left to
-# it, by the fault code the gateway gives a body the schema accepts: an
-# OCCURS DEPENDING ON count beyond its table's range (the count field's
-# schema has only its PICTURE's range), and a numeric text with a fraction
-# for a field without decimals (the text pattern allows one). Each is
-# counted and printed, not failed; remove an entry once the schema says it.
-KNOWN_GAPS = {"count_out_of_range", "too_many_decimals"}
+# it, by the fault code the gateway gives a body the schema accepts: a
+# numeric text with a fraction for a field without decimals (the text
+# pattern allows one). Each is counted and printed, not failed; remove an
+# entry once the schema says it.
+KNOWN_GAPS = {"too_many_decimals"}
 
 
 def encode(value):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -631,6 +632,20 @@ TEST(RecordSchema, DescribesTypesLimitsAndTables) {
   EXPECT_EQ(p["orders"]["minItems"], 1);
   EXPECT_EQ(schema["required"].size(), p.size());
   EXPECT_EQ(schema["additionalProperties"], false);
+}
+
+// A count given as numeric text is held to its table's range, as a number is.
+TEST(RecordSchema, CountTextIsHeldToTheTablesRange) {
+  const RecordLayout layout = layout_of(kCustomer, Direction::kRequest, with_prefix("CR-"));
+  const Json schema = record_json_schema(layout);
+  const Json& count = schema["properties"]["count"]["anyOf"][0]["anyOf"];
+  EXPECT_EQ(count[0]["minimum"], 1);
+  EXPECT_EQ(count[0]["maximum"], 3);
+  const std::regex pattern(count[1]["pattern"].get<std::string>());
+  for (const char* text : {"1", "3", "03", "+2", " 2 ", "2.", "2.00"})
+    EXPECT_TRUE(std::regex_search(text, pattern)) << text;
+  for (const char* text : {"0", "-0", "4", "10", "-1", "2.5", "", "x"})
+    EXPECT_FALSE(std::regex_search(text, pattern)) << text;
 }
 
 }  // namespace
