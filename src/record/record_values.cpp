@@ -500,7 +500,7 @@ bool load_integer(const Field& field, const char* bytes, bool& negative, std::ui
     }
     default: break;
   }
-  char digits[24 + kMaxDigits];
+  char digits[24 + kMaxDigits] = {};
   if (!load_number(field, bytes, negative, digits)) return false;
   const int width = number_width(field);
   for (int k = 0; k < width; ++k) magnitude = magnitude * 10 + static_cast<unsigned>(digits[k] - '0');
@@ -570,7 +570,7 @@ bool condition_holds(const Field& field, const FieldCondition& condition, const 
   if (field.category == Category::kNumeric && field.usage != Usage::kFloat &&
       field.usage != Usage::kDouble) {
     bool negative = false;
-    char digits[24 + kMaxDigits];
+    char digits[24 + kMaxDigits] = {};
     if (!load_number(field, bytes, negative, digits)) return false;
     const std::string_view v(digits, static_cast<std::size_t>(number_width(field)));
     for (const ConditionRange& r : condition.ranges)
