@@ -3,6 +3,7 @@
 #include "calls.h"
 #include "common/json_writer.h"
 #include "openapi.h"
+#include "routing.h"
 
 namespace vnl::gateway {
 
@@ -24,7 +25,21 @@ void CallHandler::answer_docs(const Exchange& x, const Generation& generation,
     if (!rest.ends_with(kSuffix) || rest.size() <= kPrefix.size() + kSuffix.size()) {
       return refuse_call(x, Problem::kNoSuchPath, "no such path", respond);
     }
-    environment = rest.substr(kPrefix.size(), rest.size() - kPrefix.size() - kSuffix.size());
+    // The environment is one segment, decoded and checked as a call's is.
+    const std::string_view segment =
+        rest.substr(kPrefix.size(), rest.size() - kPrefix.size() - kSuffix.size());
+    if (segment.find('/') != std::string_view::npos) {
+      return refuse_call(x, Problem::kNoSuchPath, "no such path", respond);
+    }
+    std::string path = "/";
+    path.append(segment).append("/-");
+    const Route route = route_path(path);
+    if (const auto* none = std::get_if<NoRoute>(&route); none && none->malformed) {
+      return refuse_call(x, Problem::kMalformedRequest, none->detail, respond);
+    }
+    const auto* to = std::get_if<ServicePath>(&route);
+    if (to == nullptr) return refuse_call(x, Problem::kNoSuchPath, "no such path", respond);
+    environment = to->environment;
   }
   if (!session_of(x, generation, request, respond)) return;
   const std::optional<Json> document = openapi_document(

@@ -204,8 +204,14 @@ class RecordServicesTest(unittest.TestCase):
         status, _, body = g.request("GET", "/-/openapi/demo.json")
         self.assertEqual(status, 200)
         self.assertEqual(set(json.loads(body)["paths"]), set(document["paths"]))
+        # The environment is percent-decoded, as in a call's path.
+        status, _, encoded = g.request("GET", "/-/openapi/d%65mo.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(encoded), json.loads(body))
         status, _, problem = g.problem("GET", "/-/openapi/nowhere.json")
         self.assertEqual(status, 404)
+        status, _, problem = g.problem("GET", "/-/openapi/d%6.json")
+        self.assertEqual(status, 400)
         status, _, problem = g.problem("POST", "/-/openapi.json", body="{}")
         self.assertEqual(status, 405)
 
