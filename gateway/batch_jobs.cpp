@@ -53,8 +53,12 @@ class BatchRun final : public RunningJob {
  public:
   BatchRun(server::ServerContext& context, std::shared_ptr<const Generation> generation,
            LogSink log, std::string id, NewJob job, JobReports& reports)
-      : context_(context), generation_(std::move(generation)), log_(std::move(log)), id_(std::move(id)),
-        job_(std::move(job)), reports_(reports) {
+      : context_(context),
+        generation_(std::move(generation)),
+        log_(std::move(log)),
+        id_(std::move(id)),
+        job_(std::move(job)),
+        reports_(reports) {
     thread_ = std::thread([this] { run(); });
   }
   // Waits for the job's thread, which has reported gone() by then.
@@ -320,18 +324,18 @@ class Jobs final : public BatchJobs {
         log_(std::move(log)),
         store_(std::move(store)),
         runner_(context, generation, log_),
-        scheduler_(SchedulerParts{
-            .store = *store_,
-            .runner = runner_,
-            .node = node_name(),
-            .log = log_,
-            .settings =
-                [&generation] {
-                  auto current = generation.get();
-                  return std::shared_ptr<const Settings>(current, &current->settings);
-                },
-            .memory_available = system_memory_available,
-            .now = wall_seconds}),
+        scheduler_(SchedulerParts{.store = *store_,
+                                  .runner = runner_,
+                                  .node = node_name(),
+                                  .log = log_,
+                                  .settings =
+                                      [&generation] {
+                                        auto current = generation.get();
+                                        return std::shared_ptr<const Settings>(current,
+                                                                               &current->settings);
+                                      },
+                                  .memory_available = system_memory_available,
+                                  .now = wall_seconds}),
         api_(kApiThreads, log_) {
     scheduler_.start();
   }

@@ -264,19 +264,19 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
                        "the service's program returned a response record that is not valid",
                        error_id);
       }
-    {
-      std::string error_id;
-      if (result.status == 500) {
-        error_id = ids_.fresh();
-        log_.error(call + " failed, error " + error_id + ": " + result.body);
-      } else if (!is_passed_on(result.status)) {
-        log_.error(call + ": the worker answered status " + std::to_string(result.status));
+      {
+        std::string error_id;
+        if (result.status == 500) {
+          error_id = ids_.fresh();
+          log_.error(call + " failed, error " + error_id + ": " + result.body);
+        } else if (!is_passed_on(result.status)) {
+          log_.error(call + ": the worker answered status " + std::to_string(result.status));
+        }
+        return finish(x,
+                      reply_of_worker(result.status, std::move(result.body), service.content_type,
+                                      x.request_id, error_id, debug),
+                      respond, result.worker_pid, queue_wait);
       }
-      return finish(x,
-                    reply_of_worker(result.status, std::move(result.body), service.content_type,
-                                    x.request_id, error_id, debug),
-                    respond, result.worker_pid, queue_wait);
-    }
     case CallOutcome::kTimedOut:
       return problem(Problem::kTimedOut, or_else("the call ran past its time limit"));
     case CallOutcome::kWorkerLost:

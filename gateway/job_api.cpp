@@ -76,10 +76,10 @@ void JobApi::submit(const JobRequest& request, const Session& session, const Set
                  "");
   }
   if (settings.batch_kind(job.kind) == nullptr) {
-    return reply(problem(Problem::kNotReady,
-                         "worker kind '" + job.kind + "' is not enabled or has no batch_cmd",
-                         request),
-                 "");
+    return reply(
+        problem(Problem::kNotReady,
+                "worker kind '" + job.kind + "' is not enabled or has no batch_cmd", request),
+        "");
   }
   job.owner = {session.owner, session.tenant};
   const bool posted = jobs_.post([this, request, job = std::move(job), reply]() mutable {
@@ -107,10 +107,8 @@ void JobApi::answer(const JobRequest& request, const Session& session, std::stri
     return reply(
         problem(Problem::kForbidden, "the token has no sub claim: it owns no jobs", request), "");
   }
-  const bool posted =
-      jobs_.post([this, request, user = session.owner, rest = std::string(rest), reply] {
-        answer_from_store(request, user, rest, reply);
-      });
+  const bool posted = jobs_.post([this, request, user = session.owner, rest = std::string(rest),
+                                  reply] { answer_from_store(request, user, rest, reply); });
   if (!posted) reply(problem(Problem::kShuttingDown, kShuttingDown, request), "");
 }
 
@@ -143,8 +141,8 @@ void JobApi::answer_from_store(const JobRequest& request, const std::string& use
       id = id.substr(0, slash);
     }
     const auto no_job = [&] {
-      answer(problem(Problem::kNoSuchJob,
-                     std::string("no job '").append(id).append("' of yours"), request));
+      answer(problem(Problem::kNoSuchJob, std::string("no job '").append(id).append("' of yours"),
+                     request));
     };
     if (!is_job_id(id)) return no_job();
     job_id = std::string(id);

@@ -34,8 +34,7 @@ using JobReply = std::function<void(HttpResponse response, std::string job_id)>;
 class JobApi {
  public:
   // `jobs`, `log` and `ids` must outlive the API and every reply.
-  JobApi(BatchJobs& jobs, GatewayLog& log, RequestIds& ids)
-      : jobs_(jobs), log_(log), ids_(ids) {}
+  JobApi(BatchJobs& jobs, GatewayLog& log, RequestIds& ids) : jobs_(jobs), log_(log), ids_(ids) {}
 
   // Stores `job` as the session owner's: 202 with its id and Location; 403
   // for a session that may own nothing; 503 when its worker kind cannot
@@ -50,8 +49,8 @@ class JobApi {
 
  private:
   // On a thread of the jobs.
-  void answer_from_store(const JobRequest& request, const std::string& user,
-                         std::string_view rest, const JobReply& reply);
+  void answer_from_store(const JobRequest& request, const std::string& user, std::string_view rest,
+                         const JobReply& reply);
 
   BatchJobs& jobs_;
   GatewayLog& log_;

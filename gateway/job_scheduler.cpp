@@ -67,9 +67,9 @@ JobScheduler::JobScheduler(SchedulerParts parts)
   const std::size_t lost = parts_.store.recover(parts_.now());
   log_(lost > 0 ? LogLevel::kWarning : LogLevel::kInfo,
        "batch jobs: store " + parts_.store.describe() + ", node " + parts_.node +
-           (lost > 0 ? "; " + std::to_string(lost) +
-                           " job(s) that ran when the gateway ended are lost"
-                     : ""));
+           (lost > 0
+                ? "; " + std::to_string(lost) + " job(s) that ran when the gateway ended are lost"
+                : ""));
 }
 
 JobScheduler::~JobScheduler() { shutdown(); }
@@ -270,14 +270,14 @@ void JobScheduler::launch(ClaimedJob claimed, double now) {
         entry.run = parts_.runner.start(id, std::move(claimed.job), *this);
       } catch (const std::exception& e) {
         running_.erase(id);
-        not_run = job_failed(JobFailure::kStartFailed,
-                             "cannot start the batch job: " + failure_text(e));
+        not_run =
+            job_failed(JobFailure::kStartFailed, "cannot start the batch job: " + failure_text(e));
       }
     }
   }
   if (not_run) {
-    log_(LogLevel::kWarning, "job " + id + " " + state_name(not_run->state) + ": " +
-                                 not_run->reason);
+    log_(LogLevel::kWarning,
+         "job " + id + " " + state_name(not_run->state) + ": " + not_run->reason);
     record_or_keep(Unrecorded{id, std::move(*not_run), now});
   }
 }

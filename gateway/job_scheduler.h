@@ -37,7 +37,7 @@ struct JobEnding {
   std::optional<int> status;  // set when the worker replied
   JobFailure failure = JobFailure::kNone;
   std::string reason;
-  std::string body;  // the reply's body, with `status`
+  std::string body;           // the reply's body, with `status`
   std::int64_t progress = 0;  // the last progress value the worker reported
 };
 
@@ -175,13 +175,13 @@ class JobScheduler final : private JobReports {
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
-  std::map<std::string, Entry> running_;  // claimed here, end not yet stored
-  std::map<std::string, Entry> ending_;   // end stored, not yet gone
+  std::map<std::string, Entry> running_;               // claimed here, end not yet stored
+  std::map<std::string, Entry> ending_;                // end stored, not yet gone
   std::vector<std::shared_ptr<RunningJob>> finished_;  // gone; destroyed at the next pass
   std::vector<Unrecorded> unrecorded_;                 // ends the store refused
   bool stopping_ = false;
-  bool news_ = false;         // a submit, cancel or end since the last pass began
-  bool memory_low_ = false;   // logged once per low spell
+  bool news_ = false;                   // a submit, cancel or end since the last pass began
+  bool memory_low_ = false;             // logged once per low spell
   std::optional<std::string> failure_;  // the last pass's failure of the store
   Histogram durations_;
 

@@ -27,8 +27,8 @@ namespace {
 // test makes it fail at will.
 class MemoryStore final : public JobStore {
  public:
-  std::atomic<bool> failing{false};          // every call fails
-  std::atomic<bool> results_fail{false};     // a result cannot be written (disk full)
+  std::atomic<bool> failing{false};       // every call fails
+  std::atomic<bool> results_fail{false};  // a result cannot be written (disk full)
 
   std::string describe() const override { return "memory"; }
   std::int64_t result_limit() const override { return 0; }
@@ -293,8 +293,8 @@ class TestRunner final : public JobRunner {
         runner_.interrupts_[id_].push_back(why);
       }
       if (why == JobInterrupt::kStop) {
-        runner_.end(id_, job_failed(JobFailure::kGatewayStopped, "the gateway stopped",
-                                    JobState::kLost));
+        runner_.end(
+            id_, job_failed(JobFailure::kGatewayStopped, "the gateway stopped", JobState::kLost));
       }
     }
 
@@ -336,17 +336,18 @@ class JobSchedulerTest : public ::testing::Test {
     return scheduler_with(runner_, node);
   }
   std::unique_ptr<JobScheduler> scheduler_with(TestRunner& runner, const std::string& node) {
-    return std::make_unique<JobScheduler>(SchedulerParts{
-        .store = store_,
-        .runner = runner,
-        .node = node,
-        .log = [this](LogLevel, std::string_view line) {
-          const std::lock_guard lock(log_mutex_);
-          log_.emplace_back(line);
-        },
-        .settings = [this] { return std::shared_ptr<const Settings>(settings_); },
-        .memory_available = [this] { return memory_; },
-        .now = [this] { return clock_.load(); }});
+    return std::make_unique<JobScheduler>(
+        SchedulerParts{.store = store_,
+                       .runner = runner,
+                       .node = node,
+                       .log =
+                           [this](LogLevel, std::string_view line) {
+                             const std::lock_guard lock(log_mutex_);
+                             log_.emplace_back(line);
+                           },
+                       .settings = [this] { return std::shared_ptr<const Settings>(settings_); },
+                       .memory_available = [this] { return memory_; },
+                       .now = [this] { return clock_.load(); }});
   }
 
   std::string insert(const NewJob& job) {
