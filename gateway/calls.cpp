@@ -228,6 +228,7 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
                                                   : settings.res_timeout;
   call.reply_limit = settings.res_timeout;
   call.received = x.received;
+  call.loop = std::move(request.loop);
 
   pools_.submit(service->kind, std::move(call),
                 [this, x = std::move(x), service, debug = settings.vnl_debug, respond](

@@ -2,8 +2,9 @@
 // arguments and a pooled call, and the pool's result becomes the HTTP
 // answer (every status through replies.h). The gateway's own paths below
 // /-/ are answered here too, at once and never queued. The handler runs on
-// the HTTP server's threads and never blocks; a call's completion runs on a
-// pool thread, maps the result, logs, and posts the response back.
+// the HTTP server's threads and never blocks; a call's completion runs on
+// the connection's strand (or the pool thread that refused the call), maps
+// the result, logs, and responds.
 #pragma once
 
 #include <atomic>
@@ -60,7 +61,7 @@ class CallHandler final : public HttpHandler {
   // call ends there.
   void call_service(Exchange& x, const Generation& generation, const ServicePath& where,
                     HttpRequest& request, const Target& target, const HttpRespond& respond);
-  // Runs on a pool thread: the pool's result becomes the answer.
+  // The pool's result becomes the answer (see CallCompletion).
   void answer(const Exchange& x, const Service& service, bool debug, CallResult result,
               const HttpRespond& respond);
   void answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond);

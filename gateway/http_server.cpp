@@ -52,6 +52,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "call_loop.h"
 #include "common/error.h"
 
 namespace vnl::gateway {
@@ -63,6 +64,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
 using error_code = boost::system::error_code;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -418,6 +420,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     request_.target = std::string(message.target());
     request_.version = message.version();
     request_.remote_address = remote_;
+    request_.loop = loop_;
     for (const auto& field : message) {
       request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -509,13 +512,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     disarm_deadline();
     head_ = request_.method == "HEAD";
     HttpRespond respond = [self = this->shared_from_this()](HttpResponse response) {
+      // A completion that runs on this connection's strand (a pooled call's
+      // reply) writes at once; any other thread, or the handler itself
+      // before it has returned, goes through the strand.
+      const auto* strand = self->stream_.get_executor().template target<Strand>();
+      if (!self->in_handler_ && strand != nullptr && strand->running_in_this_thread()) {
+        return self->write(std::move(response), false);
+      }
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->write(std::move(response), false);
       });
     };
     try {
+      in_handler_ = true;
       server_.handler->handle(std::move(request_), std::move(respond));
+      in_handler_ = false;
     } catch (const std::exception& e) {
+      in_handler_ = false;
       server_.report(std::string("the request handler failed: ") + e.what());
       refuse(HttpRefusal::kHandlerFailed, "");
     }
@@ -620,6 +633,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool head_ = false;
   bool refusal_ = false;
   bool timed_out_ = false;
+  bool in_handler_ = false;  // handle() runs: respond() must not write before it returns
+  // The strand, for the calls whose waits run on it.
+  std::shared_ptr<const CallLoop> loop_ =
+      std::make_shared<const CallLoop>(CallLoop{stream_.get_executor()});
 };
 
 }  // namespace

@@ -23,6 +23,8 @@
 
 namespace vnl::gateway {
 
+struct CallLoop;  // call_loop.h
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -36,6 +38,8 @@ struct HttpRequest {
   std::string body;
   std::string remote_address;                        // the peer's IP address
   std::chrono::steady_clock::time_point received{};  // when its first byte was awaited
+  // The connection's strand, where respond() writes at once (call_loop.h).
+  std::shared_ptr<const CallLoop> loop;
 
   // The value of the first header of that name (compared without regard to
   // case), or nothing.

@@ -25,6 +25,8 @@ class ServerContext;
 
 namespace vnl::gateway {
 
+struct CallLoop;  // call_loop.h
+
 // What one pool needs to run its workers; checked from the configuration by
 // the settings unit.
 struct PoolSettings {
@@ -56,6 +58,9 @@ struct PooledCall {
   double wait_limit = 0;   // the longest the call may wait for an idle worker (> 0)
   double reply_limit = 0;  // without a time limit, the longest the gateway waits for a reply (> 0)
   SteadyTime received{};
+  // Where the call's waits run and its completion is called (the strand of
+  // the connection it came on); without one, on a thread of the pool's own.
+  std::shared_ptr<const CallLoop> loop;
 };
 
 enum class CallOutcome {
@@ -78,8 +83,10 @@ struct CallResult {
   std::string detail;     // why a call ended without a reply, for the log and problem body
 };
 
-// Called exactly once per call, on a pool thread; it must not block (post
-// the result to where it is needed and return).
+// Called exactly once per call, without waiting: on the call's loop when the
+// call ran on a worker, otherwise on the thread that refused it or ended its
+// wait (inside submit() itself, or a thread of the pool's). It must not
+// block.
 using CallCompletion = std::function<void(CallResult)>;
 
 struct WorkerSnapshot {

@@ -1,32 +1,41 @@
 // Design of a worker pool.
 //
 // Threads and ownership. A pool is a set of slots and one keeper thread.
-// A slot is a thread that runs one worker process after another: it owns
+// A slot is a thread that runs one worker process after another: it starts
 // its GatewayWorker (process, socket, pidfd; the output pipes are read by
-// the server context's launcher thread) and is the only thread that talks
-// to it. While its worker is idle the slot waits in one zmq_poll on the
-// worker's socket, its exit fd and the slot's own eventfd, with a time-out
-// only for the next ping (ping_interval), so an idle pool costs no processor
-// time. The keeper waits on a condition variable for the earliest deadline
-// of a queued call: it answers calls that waited too long and joins the
-// threads of slots that have ended. Everything the threads share (slot
-// states, the idle list, the queue, the counters, a reload in progress) is
-// under the pool's one mutex, held only for bookkeeping: no wait on a
-// worker, no completion and no log line runs under it.
+// the server context's launcher thread), waits for ONLINE, pings it while
+// idle and ends it. While its worker is idle the slot waits in one poll on
+// the worker's exit fd and the slot's own eventfd, with a time-out only for
+// the next ping (ping_interval), so an idle pool costs no processor time;
+// it never waits on the worker's socket, which a call may take at any
+// moment. The keeper waits on a condition variable for the earliest
+// deadline of a queued call: it answers calls that waited too long and
+// joins the threads of slots that have ended. Everything the threads share
+// (slot states, the idle list, the queue, the counters, a reload in
+// progress) is under the pool's one mutex, held only for bookkeeping: no
+// wait on a worker, no completion and no log line runs under it.
 //
-// A call. submit() takes the longest idle slot off the idle list, hands it
-// the call and signals its eventfd; when no slot is idle the call joins the
-// FIFO queue (bounded by queue_size) with the deadline of its wait_limit.
-// A slot that finishes a call takes the oldest queued call itself, so a
-// worker never idles while calls wait. The slot sends the job and waits for
-// the reply within the call's time limit plus the grace (the worker ends
-// the call itself at its limit: TIMEDOUT), or within reply_limit for a call
-// without limit; past that it answers kTimedOut, sends CANCEL and, when
-// that goes unanswered, kills the process group. Every call is answered
-// exactly once: by submit() (refused), by the keeper (its wait expired), by
-// the slot that ran it, or by the thread that stops the pool (queued calls).
-// A call handed to a slot whose worker ended before it took it goes back
-// to the front of the queue.
+// A call. A call runs where it came from: submit() takes the longest idle
+// slot off the idle list and lends the call its worker, and the call's
+// loop (the strand of its HTTP connection) sends the job, waits on the
+// worker's socket and exit fd as one epoll descriptor in the same reactor
+// as the connection, keeps the call's deadlines as a timer of that loop,
+// and reads the reply, maps it and answers from there: from request to
+// answer the call changes threads only inside libzmq. A slot thread takes
+// no part; it notices only when the worker ended during the call (its exit
+// fd), and then waits for the worker to come back. When the call ends, the
+// worker goes back to the idle list; when calls wait, the oldest takes it
+// at once (on its own loop); when it must end (a failed call, a time limit,
+// retirement) it goes back to its slot thread, which ends it. When no slot
+// is idle the call joins the FIFO queue (bounded by queue_size) with the
+// deadline of its wait_limit. The worker ends a call itself at its time
+// limit (TIMEDOUT); past the limit plus the grace, or past reply_limit for
+// a call without limit, the call answers kTimedOut and its worker is sent
+// CANCEL by the slot, which kills the process group when that goes
+// unanswered. Every call is answered exactly once: by submit() (refused),
+// by the keeper (its wait expired), by its loop, or by the thread that
+// stops the pool (queued calls). Calls submitted without a loop run on a
+// thread of the pool's own.
 //
 // A worker's life. A slot starts its worker and waits for ONLINE within
 // start_timeout; only then does it serve. After every end (exit 0, 84 or
@@ -55,18 +64,30 @@
 #include "worker_pool.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "call_loop.h"
 #include "common/error.h"
 
 namespace vnl::gateway {
 
 namespace {
 
+namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 CallResult refusal(CallOutcome outcome, std::string detail, double waited = 0) {
@@ -162,7 +183,14 @@ struct WorkerPool::Slot {
   bool retiring = false;     // any thread: end the worker between calls and return
   std::string retire_cause;  // the restart reason it is counted under ("": none)
   bool recycle_due = false;  // its worker is to be replaced
-  std::optional<Waiting> assigned;    // submit(): the call to run next
+  GatewayWorker* worker = nullptr;    // from ONLINE to the end of its worker
+  bool lent = false;                  // a call drives the worker: the thread keeps off it
+  bool parked = false;                // the thread waits for a lent worker to come back
+  std::optional<Ending> ended_by_call;  // a call gave the worker back to be ended so
+  SteadyTime idle_since{};            // of the worker, for its next ping
+  // The worker's descriptors in its calls' loop: made by the first call,
+  // used by whoever drives the worker, dropped with the worker.
+  std::unique_ptr<Watch> watch;
   SteadyTime start_at{};              // of the next start
   GatewayWorker* starting = nullptr;  // while waiting for ONLINE, for interrupt()
   int pid = 0;
@@ -171,6 +199,74 @@ struct WorkerPool::Slot {
   std::string request_id;  // of the running call
   std::string service;
   SteadyTime call_start{};
+};
+
+// What a call waits on in its loop: the worker's socket (ZMQ_FD) and exit
+// fd as one descriptor, an epoll set of both, so that one wait covers
+// either; and a timer for the call's next deadline.
+struct WorkerPool::Watch {
+  Watch(net::io_context& context, GatewayWorker& worker)
+      : context(&context),
+        events(context),
+        timer(context),
+        exit_fd(worker.exit_fd()) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) throw os_error("epoll_create1", errno);
+    events.assign(set);
+    add(worker.socket_fd());
+    add(exit_fd);
+  }
+
+  void add(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(events.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      throw os_error("epoll_ctl", errno);
+    }
+  }
+
+  // Once a wait has seen the worker end, its exit fd stays readable: what
+  // it sent before is read within a grace that the timer keeps.
+  void forget_exit() {
+    if (!exit_watched) return;
+    exit_watched = false;
+    ::epoll_ctl(events.native_handle(), EPOLL_CTL_DEL, exit_fd, nullptr);
+  }
+
+  net::io_context* context;  // of the loops it waits in
+  net::posix::stream_descriptor events;
+  net::steady_timer timer;
+  int exit_fd;
+  bool exit_watched = true;
+};
+
+// A call on a lent worker, shared by the waits of its loop; everything in
+// it belongs to the loop's strand.
+struct WorkerPool::Run {
+  Run(Slot& slot, Waiting waiting, net::any_io_executor executor)
+      : slot(slot), waiting(std::move(waiting)), executor(std::move(executor)) {}
+
+  Slot& slot;
+  Waiting waiting;
+  net::any_io_executor executor;
+  SteadyTime taken{};
+  bool ended = false;
+  bool waiting_events = false;             // a wait on the watch's events is pending
+  SteadyTime timer_at = SteadyTime::max();  // what the pending timer wait is for
+};
+
+// The loop of calls that came without one: one thread, started with the
+// first such call.
+struct WorkerPool::OwnLoop {
+  OwnLoop() : work(net::make_work_guard(context)), thread([this] { context.run(); }) {}
+  ~OwnLoop() {
+    work.reset();
+    thread.join();
+  }
+  net::io_context context{1};
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::thread thread;
 };
 
 // ------------------------------------------------------------------ public
@@ -195,6 +291,7 @@ void WorkerPool::submit(PooledCall call, CallCompletion done) {
   const SteadyTime deadline = after_seconds(now, call.wait_limit);
   Waiting waiting{std::move(call), std::move(done), now, deadline};
   std::optional<CallResult> refused;
+  Slot* lent = nullptr;
   {
     const std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -202,9 +299,8 @@ void WorkerPool::submit(PooledCall call, CallCompletion done) {
                                     "the worker kind '" + kind_ + "' is no longer enabled")
                           : refusal(CallOutcome::kShuttingDown, "the gateway is shutting down");
     } else if (Slot* slot = idle_slot()) {
-      leave_idle(*slot);
-      assign(*slot, std::move(waiting));
-      return;
+      lend(*slot, waiting);
+      lent = slot;
     } else if (cannot_serve()) {
       refused = refusal(CallOutcome::kNotReady,
                         "no worker of kind '" + kind_ + "' is ready and starts keep failing");
@@ -217,6 +313,7 @@ void WorkerPool::submit(PooledCall call, CallCompletion done) {
       return;
     }
   }
+  if (lent != nullptr) return launch(*lent, std::move(waiting));
   waiting.done(std::move(*refused));
 }
 
@@ -334,6 +431,8 @@ void WorkerPool::shutdown() {
     changed_.notify_all();
   }
   if (keeper_.joinable()) keeper_.join();
+  // Every call has ended; what is left in the loop are waits given up.
+  own_loop_.reset();
 }
 
 // ------------------------------------------------------------ slot threads
@@ -347,16 +446,16 @@ void WorkerPool::run_slot(Slot& slot) {
       const Ending ending = serve(slot, *worker);
       end_worker(slot, *worker, ending);
     } catch (const std::exception& e) {
-      // The pool's own waits failed (zmq_poll): start over after a pause.
+      // The slot's own waits failed (poll): start over after a pause, once
+      // no call drives the worker any more.
       log_(LogLevel::kError, "worker kind " + kind_ + ": a slot failed: " + failure_text(e));
+      if (worker) reclaim(slot);
       {
         const std::lock_guard lock(mutex_);
         leave_idle(slot);
         slot.serving = false;
-        if (slot.assigned) {
-          requeue(std::move(*slot.assigned));
-          slot.assigned.reset();
-        }
+        slot.worker = nullptr;
+        slot.watch.reset();
         slot.start_at = after_seconds(Clock::now(), backoff_delay(1));
       }
       if (worker) {
@@ -370,10 +469,6 @@ void WorkerPool::run_slot(Slot& slot) {
   }
   const std::lock_guard lock(mutex_);
   leave_idle(slot);
-  if (slot.assigned) {
-    requeue(std::move(*slot.assigned));
-    slot.assigned.reset();
-  }
   if (recycling_ == slot.id) {
     recycling_ = 0;
     start_next_recycle();
@@ -475,24 +570,33 @@ std::unique_ptr<GatewayWorker> WorkerPool::start_worker(Slot& slot) {
 
 WorkerPool::Ending WorkerPool::serve(Slot& slot, GatewayWorker& worker) {
   const double ping_interval = slot.settings.ping_interval;
-  SteadyTime ping_due = after_seconds(Clock::now(), ping_interval);
+  {
+    const std::lock_guard lock(mutex_);
+    slot.worker = &worker;
+    slot.idle_since = Clock::now();
+  }
   for (;;) {
     std::optional<Waiting> work;
+    SteadyTime ping_due;
     {
       const std::lock_guard lock(mutex_);
-      if (!slot.assigned && slot.serving && !slot.retiring && !queue_.empty()) {
-        assign(slot, std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      if (slot.assigned) {
-        work = std::move(slot.assigned);
-        slot.assigned.reset();
+      if (slot.lent) {
+        slot.parked = true;
+      } else if (slot.ended_by_call) {
+        const Ending ending = *slot.ended_by_call;
+        slot.ended_by_call.reset();
+        slot.state = Slot::State::kStopping;
+        return ending;
       } else if (slot.retiring) {
         leave_idle(slot);
         slot.state = Slot::State::kStopping;
         return {EndHow::kShutdown,
                 slot.retire_cause.empty() ? "shut down" : "retired: " + slot.retire_cause,
                 slot.retire_cause, LogLevel::kInfo};
+      } else if (slot.serving && !queue_.empty()) {
+        work = std::move(queue_.front());
+        queue_.pop_front();
+        lend(slot, *work);
       } else if (slot.serving) {
         slot.state = Slot::State::kIdle;
         if (!slot.in_idle) {
@@ -502,33 +606,46 @@ WorkerPool::Ending WorkerPool::serve(Slot& slot, GatewayWorker& worker) {
       } else {
         slot.state = Slot::State::kStandby;
       }
+      ping_due = after_seconds(slot.idle_since, ping_interval);
     }
     if (work) {
-      if (auto ending = run_call(slot, worker, *work)) return *ending;
-      ping_due = after_seconds(Clock::now(), ping_interval);
+      launch(slot, std::move(*work));
       continue;
     }
 
-    const IdleEvent event = worker.wait_idle(slot.wake, ping_due);
-    if (event == IdleEvent::kWoken) continue;
-    if (event == IdleEvent::kMessage) {
-      worker.read_unasked();
-      continue;
-    }
+    // Lent: nothing to watch until the call gives the worker back.
+    bool parked = false;
     {
       const std::lock_guard lock(mutex_);
-      if (event == IdleEvent::kTimeout && (slot.assigned || slot.retiring)) continue;
-      leave_idle(slot);
-      if (event == IdleEvent::kEnded) {
+      parked = slot.parked;
+    }
+    if (parked) {
+      pollfd item{slot.wake.fd(), POLLIN, 0};
+      if (::poll(&item, 1, -1) < 0 && errno != EINTR) throw os_error("poll", errno);
+      slot.wake.drain();
+      continue;
+    }
+
+    pollfd items[2] = {{worker.exit_fd(), POLLIN, 0}, {slot.wake.fd(), POLLIN, 0}};
+    const double milliseconds = std::ceil(seconds_between(Clock::now(), ping_due) * 1000.0);
+    const int timeout = static_cast<int>(std::clamp(milliseconds, 0.0, 3.6e6));
+    if (::poll(items, 2, timeout) < 0 && errno != EINTR) throw os_error("poll", errno);
+    if (items[1].revents & POLLIN) slot.wake.drain();
+    const bool ended = (items[0].revents & POLLIN) != 0;
+    {
+      const std::lock_guard lock(mutex_);
+      // A call may have taken the worker meanwhile: it sees the end itself.
+      if (slot.lent || slot.ended_by_call || slot.retiring) continue;
+      if (ended) {
+        leave_idle(slot);
         slot.state = Slot::State::kStopping;
-        if (slot.assigned) {
-          requeue(std::move(*slot.assigned));
-          slot.assigned.reset();
-        }
         return {EndHow::kAwait, "it ended while idle", "", LogLevel::kWarning};
       }
+      if (Clock::now() < after_seconds(slot.idle_since, ping_interval)) continue;
+      leave_idle(slot);
       slot.state = Slot::State::kPinging;
     }
+    worker.read_unasked();
     const bool answered = worker.ping();
     const std::lock_guard lock(mutex_);
     if (!answered) {
@@ -541,20 +658,62 @@ WorkerPool::Ending WorkerPool::serve(Slot& slot, GatewayWorker& worker) {
           "it did not answer a ping within " + std::to_string(static_cast<int>(kPingLimit)) + " s",
           "ping_failed", LogLevel::kWarning};
     }
-    ping_due = after_seconds(Clock::now(), ping_interval);
+    slot.idle_since = Clock::now();
   }
 }
 
-std::optional<WorkerPool::Ending> WorkerPool::run_call(Slot& slot, GatewayWorker& worker,
-                                                       Waiting& waiting) {
-  const SteadyTime taken = Clock::now();
-  {
-    const std::lock_guard lock(mutex_);
-    slot.state = Slot::State::kBusy;
-    slot.call_start = taken;
-    ++slot.calls;
+std::optional<WorkerPool::Ending> WorkerPool::reclaim(Slot& slot) {
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!slot.lent) {
+        slot.parked = false;
+        std::optional<Ending> ending = std::move(slot.ended_by_call);
+        slot.ended_by_call.reset();
+        return ending;
+      }
+      slot.parked = true;
+    }
+    pollfd item{slot.wake.fd(), POLLIN, 0};
+    ::poll(&item, 1, -1);
+    slot.wake.drain();
   }
-  PooledCall& call = waiting.call;
+}
+
+// -------------------------------------------------------- a call's loop
+
+void WorkerPool::launch(Slot& slot, Waiting waiting) {
+  net::any_io_executor executor;
+  if (waiting.call.loop) {
+    executor = waiting.call.loop->executor;
+  } else {
+    const std::lock_guard lock(mutex_);
+    if (!own_loop_) own_loop_ = std::make_unique<OwnLoop>();
+    executor = net::make_strand(own_loop_->context);
+  }
+  auto run = std::make_shared<Run>(slot, std::move(waiting), executor);
+  // At once when this thread runs the call's strand (the connection that
+  // submitted it); a queued call started by another call's end goes over.
+  net::dispatch(executor, [this, run] { start(run); });
+}
+
+void WorkerPool::start(const std::shared_ptr<Run>& run) {
+  Slot& slot = run->slot;
+  GatewayWorker& worker = *slot.worker;
+  run->taken = Clock::now();
+  // Every loop is an io_context's: the HTTP front's, or the pool's own.
+  auto& context = static_cast<net::io_context&>(net::query(run->executor, net::execution::context));
+  if (!slot.watch || slot.watch->context != &context) {
+    try {
+      slot.watch.reset();
+      slot.watch = std::make_unique<Watch>(context, worker);
+    } catch (const std::exception& e) {
+      return finish(run, CallEnd{{CallOutcome::kWorkerLost, 0, "", worker.pid(), 0, 0,
+                                  "the gateway cannot wait for the worker: " + failure_text(e)},
+                                 EndHow::kKill});
+    }
+  }
+  PooledCall& call = run->waiting.call;
   WorkerJob job;
   job.label = "call " + call.request_id + " to " + call.environment + "/" + call.service;
   job.tag = "request " + call.request_id;
@@ -566,41 +725,119 @@ std::optional<WorkerPool::Ending> WorkerPool::run_call(Slot& slot, GatewayWorker
   job.reply_limit = call.reply_limit;
   job.slow_after = slot.settings.slow_call;
   job.received = call.received;
-  // Without a watch, run() always comes back with the call's end.
-  CallEnd end = *worker.run(std::move(job));
-  end.result.queue_wait = seconds_between(waiting.submitted, taken);
+  if (auto end = worker.submit(std::move(job))) return finish(run, std::move(*end));
+  step(run);
+}
+
+void WorkerPool::step(const std::shared_ptr<Run>& run) {
+  if (auto end = run->slot.worker->advance()) return finish(run, std::move(*end));
+  arm(run);
+}
+
+void WorkerPool::on_timer(const std::shared_ptr<Run>& run) {
+  GatewayWorker& worker = *run->slot.worker;
+  if (Clock::now() >= worker.next_deadline()) {
+    if (auto end = worker.expire()) return finish(run, std::move(*end));
+  }
+  arm(run);
+}
+
+void WorkerPool::arm(const std::shared_ptr<Run>& run) {
+  GatewayWorker& worker = *run->slot.worker;
+  Watch& watch = *run->slot.watch;
+  if (worker.process().end_seen()) watch.forget_exit();
+  const SteadyTime deadline = worker.next_deadline();
+  if (deadline != run->timer_at) {
+    run->timer_at = deadline;
+    if (deadline == SteadyTime::max()) {
+      watch.timer.cancel();
+    } else {
+      watch.timer.expires_at(deadline);
+      watch.timer.async_wait(
+          net::bind_executor(run->executor, [this, run, deadline](const boost::system::error_code&) {
+            // A wait given up for a later deadline, or for the call's end.
+            if (run->ended || run->timer_at != deadline) return;
+            run->timer_at = SteadyTime::max();
+            on_timer(run);
+          }));
+    }
+  }
+  if (!run->waiting_events) {
+    run->waiting_events = true;
+    watch.events.async_wait(net::posix::stream_descriptor::wait_read,
+                            net::bind_executor(run->executor, [this, run](const boost::system::error_code&) {
+                              run->waiting_events = false;
+                              if (!run->ended) step(run);
+                            }));
+  }
+}
+
+void WorkerPool::finish(const std::shared_ptr<Run>& run, CallEnd end) {
+  run->ended = true;
+  Slot& slot = run->slot;
+  if (slot.watch) {
+    slot.watch->events.cancel();
+    slot.watch->timer.cancel();
+  }
+  Waiting& waiting = run->waiting;
+  end.result.queue_wait = seconds_between(waiting.submitted, run->taken);
   end.result.elapsed = seconds_between(waiting.submitted, Clock::now());
   const PoolSettings& s = slot.settings;
   std::optional<std::uint64_t> rss;
-  if (!end.end && s.max_rss_mb) rss = resident_kib(worker.pid());
+  if (!end.end && s.max_rss_mb) rss = resident_kib(slot.worker->pid());
+  const CallOutcome outcome = end.result.outcome;
+  std::optional<Waiting> next;
   {
     const std::lock_guard lock(mutex_);
     slot.request_id.clear();
     slot.service.clear();
     if (end.end) {
+      slot.ended_by_call =
+          outcome == CallOutcome::kReply
+              ? Ending{*end.end, "after a failed call", "", LogLevel::kInfo}
+              : Ending{*end.end,
+                       outcome == CallOutcome::kTimedOut ? "after a call past its time limit"
+                                                         : "a call was lost",
+                       "", LogLevel::kWarning};
       slot.state = Slot::State::kStopping;
     } else {
-      slot.state = Slot::State::kIdle;
       const bool too_many = s.max_calls && slot.calls >= *s.max_calls;
       const bool too_large = rss && s.max_rss_mb && *rss > *s.max_rss_mb * 1024;
       if (too_many || too_large) request_recycle(slot);
+      slot.idle_since = Clock::now();
+      if (slot.serving && !slot.retiring && !queue_.empty()) {
+        // Calls wait: the oldest takes the worker without a stop in between.
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        lend(slot, *next);
+      } else if (slot.retiring) {
+        slot.state = Slot::State::kStopping;
+      } else {
+        slot.state = slot.serving ? Slot::State::kIdle : Slot::State::kStandby;
+      }
+    }
+    if (!next) {
+      slot.lent = false;
+      if (slot.serving && !slot.retiring && !slot.ended_by_call && !slot.in_idle) {
+        idle_.push_back(&slot);
+        slot.in_idle = true;
+      }
+      // The slot thread goes on with the worker: it ends it, or watches it idle.
+      if (slot.parked || slot.ended_by_call || slot.retiring) {
+        slot.parked = false;
+        slot.wake.signal();
+      }
     }
   }
-  const CallOutcome outcome = end.result.outcome;
   waiting.done(std::move(end.result));
-  if (!end.end) return std::nullopt;
-  if (outcome == CallOutcome::kReply) {
-    return Ending{*end.end, "after a failed call", "", LogLevel::kInfo};
-  }
-  return Ending{
-      *end.end,
-      outcome == CallOutcome::kTimedOut ? "after a call past its time limit" : "a call was lost",
-      "", LogLevel::kWarning};
+  if (next) launch(slot, std::move(*next));
 }
 
 void WorkerPool::end_worker(Slot& slot, GatewayWorker& worker, const Ending& ending) {
   const server::ExitStatus status = worker.end(ending.how, ending.why, ending.level);
   const std::lock_guard lock(mutex_);
+  slot.worker = nullptr;
+  slot.watch.reset();
   slot.pid = 0;
   slot.serving = false;
   slot.state = Slot::State::kDelayed;
@@ -659,13 +896,14 @@ void WorkerPool::leave_idle(Slot& slot) {
   slot.in_idle = false;
 }
 
-void WorkerPool::assign(Slot& slot, Waiting waiting) {
+void WorkerPool::lend(Slot& slot, const Waiting& waiting) {
+  leave_idle(slot);
+  slot.lent = true;
   slot.state = Slot::State::kBusy;
   slot.request_id = waiting.call.request_id;
   slot.service = waiting.call.environment + "/" + waiting.call.service;
   slot.call_start = Clock::now();
-  slot.assigned = std::move(waiting);
-  slot.wake.signal();
+  ++slot.calls;
 }
 
 WorkerPool::Slot* WorkerPool::idle_slot() const {
@@ -675,16 +913,6 @@ WorkerPool::Slot* WorkerPool::idle_slot() const {
     if (!slot->recycle_due) return slot;
   }
   return idle_.empty() ? nullptr : idle_.front();
-}
-
-void WorkerPool::requeue(Waiting waiting) {
-  if (Slot* slot = idle_slot()) {
-    leave_idle(*slot);
-    assign(*slot, std::move(waiting));
-    return;
-  }
-  queue_.push_front(std::move(waiting));
-  changed_.notify_all();
 }
 
 int WorkerPool::ready_workers() const {

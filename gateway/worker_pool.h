@@ -6,8 +6,9 @@
 // keeps one per enabled kind; see worker_pool.cpp for the design.
 //
 // Threads: every member function may be called from any thread; none waits
-// for a worker except shutdown(). Completions run on the pool's threads or
-// inside submit() itself, never under the pool's lock.
+// for a worker except shutdown(). A call runs on its loop (PooledCall::loop,
+// the connection's strand), which also runs its completion; refusals run
+// inside submit() or on the pool's threads; never under the pool's lock.
 #pragma once
 
 #include <condition_variable>
@@ -85,6 +86,9 @@ class WorkerPool {
   struct Slot;
   struct Waiting;
   struct Switch;
+  struct Watch;
+  struct Run;
+  struct OwnLoop;
   // What becomes of a worker at the end of serve().
   struct Ending {
     EndHow how;
@@ -100,8 +104,19 @@ class WorkerPool {
   bool pause_before_start(Slot& slot);
   std::unique_ptr<GatewayWorker> start_worker(Slot& slot);
   Ending serve(Slot& slot, GatewayWorker& worker);
-  std::optional<Ending> run_call(Slot& slot, GatewayWorker& worker, Waiting& waiting);
+  // Waits until no call drives the slot's worker; how a call ended it, if one did.
+  std::optional<Ending> reclaim(Slot& slot);
   void end_worker(Slot& slot, GatewayWorker& worker, const Ending& ending);
+
+  // ---- a call on a worker, on the call's loop (worker_pool.cpp, "A call")
+  // Starts `waiting` on the worker of `slot`, which lend() gave it; any
+  // thread, outside the lock.
+  void launch(Slot& slot, Waiting waiting);
+  void start(const std::shared_ptr<Run>& run);
+  void step(const std::shared_ptr<Run>& run);
+  void on_timer(const std::shared_ptr<Run>& run);
+  void arm(const std::shared_ptr<Run>& run);
+  void finish(const std::shared_ptr<Run>& run, CallEnd end);
 
   // ---- under mutex_
   Slot& add_slot(const PoolSettings& settings, int generation, bool candidate,
@@ -110,8 +125,8 @@ class WorkerPool {
   void retire(Slot& slot, std::string cause);
   void leave_idle(Slot& slot);
   Slot* idle_slot() const;  // the idle slot to take the next call, or none
-  void assign(Slot& slot, Waiting waiting);
-  void requeue(Waiting waiting);
+  // The slot's worker is the call's until finish() gives it back.
+  void lend(Slot& slot, const Waiting& waiting);
   int ready_workers() const;
   bool cannot_serve() const;
   void came_online(Slot& slot, After& after);
@@ -149,6 +164,7 @@ class WorkerPool {
   bool disabled_ = false;
   bool keeper_done_ = false;
   std::thread keeper_;
+  std::unique_ptr<OwnLoop> own_loop_;  // for calls without a loop; made at the first
 };
 
 }  // namespace vnl::gateway
