@@ -432,6 +432,9 @@ int main(int argc, char** argv) {
   app.add_flag("--quick", quick, "2 s per load instead of 8, idle for 10 s all the same");
   CLI11_PARSE(app, argc, argv);
   const int seconds = quick ? 2 : 8;
+  // A CGI program that ends before it has read its request makes the
+  // write to it fail (a 502), not the benchmark.
+  ::signal(SIGPIPE, SIG_IGN);
 
   if (std::system("command -v wrk >/dev/null") != 0) {
     std::cerr << "bench_gateway: wrk is not installed (apt-get install wrk)\n";
@@ -519,8 +522,8 @@ int main(int argc, char** argv) {
     const Row& gw = rows[1];
     const Row& cgi = rows[2];
     std::cout << format(
-        "gateway/floor calls per second: 1 connection %.2f (target >= 0.8), 64 connections %.2f "
-        "(target >= 0.7)\n",
+        "gateway/floor calls per second: 1 connection %.2f (target >= 0.85), 64 connections %.2f "
+        "(target >= 0.85)\n",
         gw.one.per_second / floor.one.per_second, gw.many.per_second / floor.many.per_second);
     std::cout << format("gateway/cgi calls per second, 64 connections: %.0f (target >= 50)\n",
                         gw.many.per_second / cgi.many.per_second);

@@ -146,4 +146,5 @@ http {
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(EVENT_LIMIT)
+        self.process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)

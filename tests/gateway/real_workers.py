@@ -7,7 +7,7 @@ processes, the files below path_temp.
 The build hands the paths over in the environment: VNL_POOLED_EXE,
 VNL_BATCH_EXE,
 VNL_VCBL_DIR (the runtime), VNL_GATEWAY_COBOL_DIR (the test programs:
-NAP, FOREVER) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING, PRIMES, and
+NAP, FOREVER, RUNLOG) and VNL_EXAMPLE_SERVICES_DIR (HELLO, FAILING, PRIMES, and
 the record services GREET and CUSTOMER with their copybooks)."""
 
 import json
@@ -27,6 +27,7 @@ PROGRAMS = {
     "FAILING": os.path.join(EXAMPLES_DIR, "failing", "FAILING.so"),
     "NAP": os.path.join(COBOL_DIR, "NAP.so"),
     "FOREVER": os.path.join(COBOL_DIR, "FOREVER.so"),
+    "RUNLOG": os.path.join(COBOL_DIR, "RUNLOG.so"),
     "PRIMES": os.path.join(EXAMPLES_DIR, "primes", "PRIMES.so"),
     "GREET": os.path.join(EXAMPLES_DIR, "greet", "GREET.so"),
     "CUSTOMER": os.path.join(EXAMPLES_DIR, "customer", "CUSTOMER.so"),

@@ -5,16 +5,21 @@ again) and its scheduled jobs run elsewhere, a store restart in the middle
 of a run, and a bounded chaos run (VNL_CHAOS_JOBS jobs, 300 by default)
 while random nodes are killed and started again.
 
-A job's runs are counted from every node's log ("job <id> runs on"), kept
-when a node is killed: a job that ran twice shows two such lines."""
+The chaos run's jobs record their own runs (RUNLOG appends a line to one
+file shared by the nodes before it answers), so a job run twice shows two
+lines. The other tests count a job's runs from every node's log ("job <id>
+runs on"), kept when a node is killed."""
 
+import collections
+import concurrent.futures
 import glob
 import json
 import os
 import random
 import re
-import signal
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -24,7 +29,8 @@ from postgres_cluster import Nginx, PostgresCluster, free_port, postgres_availab
 from real_workers import RealGateway, service, worker_entry
 from test_batch import Users
 
-SERVICES = {"nap": service("NAP", wait=False, **{"worker-timeout": 120})}
+SERVICES = {"nap": service("NAP", wait=False, **{"worker-timeout": 120}),
+            "runlog": service("RUNLOG", wait=False, **{"worker-timeout": 120})}
 TERMINAL = ("done", "failed", "cancelled", "lost")
 LEASE = 3
 
@@ -33,13 +39,14 @@ class Node(RealGateway):
     """A gateway on a fixed port (kept across restarts, so nginx finds it
     again) whose logs of earlier runs are kept."""
 
-    def __init__(self, keys, store, config=None):
+    def __init__(self, keys, store, config=None, environ=None):
         self.fixed_port = free_port()
         self.runs = 0
-        config = dict(config or {})
-        config.update({"batch_store": store, "batch_lease": LEASE, "batch_latency": 1})
-        super().__init__(keys, SERVICES, workers={"cobol": worker_entry(pool_size=1)},
-                         config=config, start=False)
+        self.killed = []  # the pids of the runs ended by kill()
+        config = dict({"batch_lease": LEASE}, **(config or {}))
+        config.update({"batch_store": store, "batch_latency": 1})
+        workers = {"cobol": worker_entry(pool_size=1, environ=environ or {})}
+        super().__init__(keys, SERVICES, workers=workers, config=config, start=False)
         self.start()
 
     def start(self, expect_banner=True):
@@ -65,6 +72,7 @@ class Node(RealGateway):
         return self.path("stderr.log")
 
     def kill(self):
+        self.killed.append(self.process.pid)
         self.process.kill()
         self.process.wait()
         self.stdout.close()
@@ -125,6 +133,37 @@ def node_running(nodes, job_id):
     return wait_until(find, lambda n: n is not None, "the node running the job")
 
 
+def recorded_runs(path, problems):
+    """token -> [(pid, node)]: the runs RUNLOG recorded in `path`. A line
+    that is not one whole record goes to `problems`."""
+    runs = collections.defaultdict(list)
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                record = line.split()
+                if len(record) == 3:
+                    runs[record[0]].append(tuple(record[1:]))
+                else:
+                    problems.append("a torn record of a run: %r" % line)
+    return runs
+
+
+def logged_ends(logs):
+    """job id -> the ends that the nodes' `logs` say were stored."""
+    ends = collections.defaultdict(list)
+    for job_id, state in re.findall(r"job (\w+) (done|failed|cancelled|lost) after", logs):
+        ends[job_id].append(state)
+    for job_id in re.findall(r"job (\w+) cancelled while scheduled", logs):
+        ends[job_id].append("cancelled")
+    for job_id in re.findall(r"job (\w+) is lost: its gateway stopped", logs):
+        ends[job_id].append("lost")
+    # An end that came after another node marked the job lost is not stored.
+    for job_id, state in re.findall(r"job (\w+) ended \((\w+)\) after its lease ran out", logs):
+        if state in ends[job_id]:
+            ends[job_id].remove(state)
+    return ends
+
+
 @unittest.skipUnless(postgres_available(), "PostgreSQL is not installed")
 class SeveralNodesTest(unittest.TestCase):
     @classmethod
@@ -137,7 +176,8 @@ class SeveralNodesTest(unittest.TestCase):
         cls.pg.remove()
 
     def setUp(self):
-        self.pg.psql("DROP TABLE IF EXISTS vnl_jobs, vnl_schema")
+        self.pg.psql("DROP TABLE IF EXISTS vnl_jobs, vnl_schema, chaos_tokens; "
+                     "DROP FUNCTION IF EXISTS chaos_token")
         self.users = Users(self.keys)
         self.nodes = []
         self.nginx = None
@@ -150,10 +190,14 @@ class SeveralNodesTest(unittest.TestCase):
                 n.start()  # so that stop() judges a clean exit
             n.stop()
 
-    def start_nodes(self, count=3, config=None):
+    def start_nodes(self, count=3, config=None, environ=None):
+        """`environ` goes to every node's workers, with VNL_TEST_NODE
+        naming the node."""
         config = dict(config or {})
         config.update(self.users.config())
-        self.nodes = [Node(self.keys, self.pg.uri, config) for _ in range(count)]
+        self.nodes = [Node(self.keys, self.pg.uri, config,
+                           dict(environ or {}, VNL_TEST_NODE="node%d" % k))
+                      for k in range(count)]
         self.nginx = Nginx([n.port for n in self.nodes])
         return Client(self.nginx.port)
 
@@ -202,7 +246,10 @@ class SeveralNodesTest(unittest.TestCase):
             self.assertEqual(runs_of(self.nodes, job_id), 1, job_id)
 
     def test_a_store_restart_in_the_middle_of_a_run_loses_nothing(self):
-        front = self.start_nodes(count=2)
+        # Leases far longer than the store's absence, which a busy machine
+        # stretches past a few seconds: a job whose lease runs out while the
+        # store is away is lost by design.
+        front = self.start_nodes(count=2, config={"batch_lease": 60})
         ids = [front.submit(b"%d" % (300 + i * 100)) for i in range(8)]
         self.pg.stop()
         wait_until(lambda: Client(self.nodes[0].port).request("GET", "/-/ready"),
@@ -223,76 +270,199 @@ class SeveralNodesTest(unittest.TestCase):
     def test_chaos_every_job_ends_once_and_none_runs_twice(self):
         total = int(os.environ.get("VNL_CHAOS_JOBS", "300"))
         users = ["u%d" % i for i in range(4)]
-        front = self.start_nodes()
-        submitted = {}  # id -> body
+        shared = tempfile.mkdtemp(prefix="vnl_chaos_")
+        self.addCleanup(shutil.rmtree, shared, True)
+        runs_file = os.path.join(shared, "runs.log")
+        self.start_nodes(environ={"VNL_TEST_RUN_LOG": runs_file})
+        # A node clears a job's request when it claims it: keep each job's
+        # token, even of a job whose 202 was lost, beside the store.
+        self.pg.psql("""
+            CREATE TABLE chaos_tokens (id TEXT PRIMARY KEY, token TEXT NOT NULL);
+            CREATE FUNCTION chaos_token() RETURNS trigger LANGUAGE plpgsql AS $$
+              BEGIN
+                INSERT INTO chaos_tokens
+                  VALUES (NEW.id, split_part(convert_from(NEW.request, 'UTF8'), ' ', 1));
+                RETURN NEW;
+              END $$;
+            CREATE TRIGGER chaos_token AFTER INSERT ON vnl_jobs
+              FOR EACH ROW EXECUTE FUNCTION chaos_token();""")
+        clients = [Client(self.nginx.port, self.users.headers(u, "t%d" % (k % 2)))
+                   for k, u in enumerate(users)]
+        answered = {}  # token -> job id, for the submissions answered 202
+        cancels = set()  # the tokens of the jobs asked to be cancelled
+        resent = collections.Counter()  # what made a submission go again
         lock = threading.Lock()
         stop = threading.Event()
+        broken = []  # what stopped the chaos early
 
         def chaos():
             rng = random.Random(24)
-            while not stop.wait(rng.uniform(2, 4)):
-                n = rng.choice(self.nodes)
-                n.kill()
-                time.sleep(0.5)
-                n.start()
+            try:
+                while not stop.wait(rng.uniform(2, 4)):
+                    n = rng.choice(self.nodes)
+                    n.kill()
+                    time.sleep(0.5)
+                    n.start()
+            except Exception as e:
+                broken.append(e)
 
+        def send(client, method, path, body=None):
+            try:
+                return client.request(method, path, body)
+            except OSError as e:
+                return type(e).__name__, b""
+
+        def cancel_job(client, job_id):
+            for _ in range(100):
+                status, reply = send(client, "DELETE", "/-/jobs/" + job_id)
+                if status in (200, 202, 409):  # 409: it ended first
+                    return
+                time.sleep(0.2)
+            raise AssertionError("job %s never cancelled: %s %s" % (job_id, status, reply))
+
+        # Job i goes to user i % 4 as token "j<i>.<attempt>": a submission
+        # that is sent again is a new job, since the first one may have been
+        # taken with its answer lost. One job in 20 naps half a second and
+        # is cancelled at once, so some are cancelled before they start and
+        # some while they run.
         def submitter(k):
-            c = Client(self.nginx.port, self.users.headers(users[k], "t%d" % (k % 2)))
             for i in range(k, total, len(users)):
-                body = b"%d.%06d" % (i % 3, i)  # a few ms, and unique
-                for _ in range(50):
-                    try:
-                        status, reply = c.request("POST", "/demo/nap", body)
-                    except OSError:
-                        status = None
+                cancel = i % 20 == 10
+                for attempt in range(100):
+                    token = "j%06d.%d" % (i, attempt)
+                    body = b"%s %d" % (token.encode(), 500 if cancel else i % 3)
+                    status, reply = send(clients[k], "POST", "/demo/runlog", body)
                     if status == 202:
-                        with lock:
-                            submitted[json.loads(reply)["id"]] = body
                         break
+                    with lock:
+                        resent[status] += 1
                     time.sleep(0.2)
+                else:
+                    raise AssertionError("job %d never taken: %s %s" % (i, status, reply))
+                job_id = json.loads(reply)["id"]
+                with lock:
+                    answered[token] = job_id
+                    if cancel:
+                        cancels.add(token)
+                if cancel:
+                    cancel_job(clients[k], job_id)
 
+        started = time.monotonic()
         killer = threading.Thread(target=chaos)
         killer.start()
-        started = time.monotonic()
-        threads = [threading.Thread(target=submitter, args=(k,)) for k in range(len(users))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        stop.set()
-        killer.join()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(users)) as pool:
+                for submitted in [pool.submit(submitter, k) for k in range(len(users))]:
+                    submitted.result()
+        finally:
+            stop.set()
+            killer.join()
+        if broken:
+            raise broken[0]
         for n in self.nodes:
             if n.process.poll() is not None:
                 n.start()
-
-        def ends():
-            rows = self.pg.psql("SELECT state, count(*) FROM vnl_jobs GROUP BY state")
-            return dict(line.split("|") for line in rows.splitlines())
-        counts = wait_until(ends, lambda c: "scheduled" not in c and "running" not in c,
-                            "every job's end", limit=max(EVENT_LIMIT, total / 5))
+        wait_until(lambda: self.pg.psql("SELECT count(*) FROM vnl_jobs "
+                                        "WHERE state IN ('scheduled', 'running')"),
+                   lambda left: left == "0", "every job's end", limit=max(EVENT_LIMIT, total / 5))
         elapsed = time.monotonic() - started
-        rows = self.pg.psql("SELECT id, state, encode(result, 'escape') FROM vnl_jobs")
-        logs = "".join(n.all_logs() for n in self.nodes)
-        runs = {}
-        for job_id in re.findall(r"job ([0-9a-f]{32}) runs on", logs):
-            runs[job_id] = runs.get(job_id, 0) + 1
-        stored = 0
-        for line in rows.splitlines():
-            job_id, state, result = line.split("|")
-            if job_id not in submitted:
-                continue  # accepted while its 202 was lost: counted, not compared
-            stored += 1
-            self.assertLessEqual(runs.get(job_id, 0), 1, job_id)
-            if state == "done":
-                self.assertEqual(result.encode(), submitted[job_id], job_id)
-            else:
-                self.assertIn(state, ("lost", "failed"), (job_id, state))
-        self.assertEqual(stored, len(submitted))
-        print("\nchaos: %d jobs submitted, %d accepted in %.1f s; by state %s; "
-              "%d node restarts; max runs of a job %d"
-              % (total, len(submitted), elapsed, counts, sum(n.runs - 1 for n in self.nodes),
-                 max(runs.values() or [0])))
 
+        # What the store, the runs' file and the nodes' logs say.
+        rows = [line.split("|", 5) for line in self.pg.psql(
+            "SELECT id, state, coalesce(node, ''), started IS NOT NULL, coalesce(token, ''), "
+            "replace(reason, E'\\n', ' ') FROM vnl_jobs LEFT JOIN chaos_tokens USING (id)"
+        ).splitlines()]
+        problems = []
+        runs = recorded_runs(runs_file, problems)
+        ends = logged_ends("".join(n.all_logs() for n in self.nodes))
+        killed = {pid for n in self.nodes for pid in n.killed}
+
+        by_state = collections.Counter()
+        histogram = collections.defaultdict(collections.Counter)  # state -> {records: jobs}
+        failures = collections.Counter()
+        tokens = set()
+        results = []  # (client, job id, what its run wrote)
+        for job_id, state, node, started_on, token, reason in rows:
+            if not token:
+                problems.append("job %s has no token" % job_id)
+                continue
+            tokens.add(token)
+            records = runs.get(token, [])
+            by_state[state] += 1
+            histogram[state][len(records)] += 1
+            if answered.get(token, job_id) != job_id:
+                problems.append("%s was answered as job %s, stored as %s"
+                                % (token, answered[token], job_id))
+            if len(records) > 1:
+                problems.append("job %s (%s) ran %d times: %s" % (job_id, token, len(records),
+                                                                 records))
+            if len(ends[job_id]) > 1 or ends[job_id][:1] not in ([], [state]):
+                problems.append("job %s is %s, its nodes logged the ends %s"
+                                % (job_id, state, ends[job_id]))
+            if state == "done":
+                if len(records) == 1:
+                    results.append((clients[int(token[1:7]) % len(users)], job_id,
+                                    "%s %s" % (token, records[0][0])))
+                else:
+                    problems.append("job %s (%s) is done with %d runs" % (job_id, token,
+                                                                         len(records)))
+            elif state == "lost":
+                parts = node.split(":")
+                if started_on != "t" or len(parts) < 3 or int(parts[-2]) not in killed:
+                    problems.append("job %s is lost, but it ran on %r, a node not killed"
+                                    % (job_id, node))
+            elif state == "cancelled":
+                if token not in cancels:
+                    problems.append("job %s (%s) is cancelled unasked" % (job_id, token))
+                if started_on != "t" and records:
+                    problems.append("job %s (%s) ran, but was cancelled before it started"
+                                    % (job_id, token))
+            elif state == "failed":
+                failures[reason] += 1
+            else:
+                problems.append("job %s ended %s" % (job_id, state))
+        missing = set(answered) - tokens
+        if missing:
+            problems.append("%d jobs answered 202 are not stored: %s" % (len(missing),
+                                                                        sorted(missing)[:5]))
+        phantoms = set(runs) - tokens
+        if phantoms:
+            problems.append("runs of no stored job: %s" % sorted(phantoms)[:5])
+
+        def fetch(item):
+            client, job_id, written = item
+            status, body = send(client, "GET", "/-/jobs/%s/result" % job_id)
+            return job_id, status, body, written.encode()
+        with concurrent.futures.ThreadPoolExecutor(len(users)) as pool:
+            fetched = list(pool.map(fetch, results))
+        equal = 0
+        for job_id, status, body, written in fetched:
+            if (status, body) == (200, written):
+                equal += 1
+            else:
+                problems.append("job %s: result %s %r, its run wrote %r" % (job_id, status, body,
+                                                                          written))
+
+        def counts(counter):
+            return ", ".join("%s %d" % item for item in sorted(counter.items())) or "none"
+        report = [
+            "chaos run: %d jobs from %d users through nginx to %d nodes; every job ended "
+            "after %.1f s" % (total, len(users), len(self.nodes), elapsed),
+            "  nodes killed and started again: %d" % len(killed),
+            "  jobs stored: %d (%d answered 202, %d taken while their answer was lost); "
+            "submissions sent again: %d (%s)"
+            % (len(rows), len(answered), len(rows) - len(answered), sum(resent.values()),
+               counts(resent)),
+            "  jobs by end state: %s" % counts(by_state),
+            "  runs recorded per job, by end state (runs: jobs): %s"
+            % "; ".join("%s %s" % (state, counts(h)) for state, h in sorted(histogram.items())),
+            "  cancels asked: %d" % len(cancels),
+            "  results fetched: %d, equal to what their run wrote: %d" % (len(fetched), equal),
+            "  failed jobs' reasons: %s" % counts(failures),
+            "  problems: %d" % len(problems),
+        ]
+        print("\n" + "\n".join(report + ["    " + p for p in problems[:20]]))
+        self.assertEqual(problems, [])
 
 if __name__ == "__main__":
     unittest.main()

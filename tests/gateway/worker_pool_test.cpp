@@ -20,6 +20,11 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "call_loop.h"
 #include "module_watch.h"
 #include "pool.h"
 #include "server/worker_process.h"
@@ -258,6 +263,63 @@ TEST_F(PoolTest, TheQueueIsServedInOrderRefusesBeyondItsSizeAndEndsLongWaits) {
   EXPECT_TRUE(log.wait_for(
       "call " + slow_id +
       R"( to demo/svc/SLEEP \(program SLEEP, worker \d+ \(cobol\)\) still running after)"));
+}
+
+// Calls that come with a loop (an HTTP connection's strand) are driven and
+// completed by the thread that runs the loop: the one that submitted them
+// when a worker was idle, and a queued call's own loop when it waited.
+TEST_F(PoolTest, ACallIsDrivenAndCompletedOnTheLoopItCameWith) {
+  namespace net = boost::asio;
+  struct Loop {
+    net::io_context context{1};
+    net::executor_work_guard<net::io_context::executor_type> work{context.get_executor()};
+    std::shared_ptr<const CallLoop> loop =
+        std::make_shared<const CallLoop>(CallLoop{net::make_strand(context)});
+    std::thread::id thread;
+    std::thread runner{[this] {
+      thread = std::this_thread::get_id();
+      context.run();
+    }};
+    ~Loop() {
+      work.reset();
+      runner.join();
+    }
+  };
+  // Before the pools, which must end before the loops their workers waited in.
+  Loop first;
+  Loop second;
+  auto pools = make_worker_pools(context, {settings(1)}, log.sink());
+  ASSERT_TRUE(idle_workers(*pools, 1));
+  Results results;
+  std::mutex mutex;
+  std::map<int, std::thread::id> completed_on;
+  const auto completion = [&](int n) {
+    return [&, n, done = results.completion(n)](CallResult result) {
+      {
+        const std::lock_guard lock(mutex);
+        completed_on[n] = std::this_thread::get_id();
+      }
+      done(std::move(result));
+    };
+  };
+  // Submitted from inside the first loop, as the HTTP front does.
+  PooledCall slow = call("SLEEP", "300");
+  slow.loop = first.loop;
+  net::post(first.loop->executor, [&, slow = std::move(slow)]() mutable {
+    pools->submit("cobol", std::move(slow), completion(0));
+  });
+  ASSERT_TRUE(eventually([&] { return snapshot_of(*pools).busy == 1; }));
+  PooledCall queued = call("ECHO", "queued");
+  queued.loop = second.loop;
+  pools->submit("cobol", std::move(queued), completion(1));
+
+  EXPECT_EQ(results.wait(0).outcome, CallOutcome::kReply);
+  const CallResult r = results.wait(1);
+  EXPECT_EQ(r.outcome, CallOutcome::kReply) << r.detail;
+  EXPECT_EQ(r.body, "queued");
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(completed_on[0], first.thread);
+  EXPECT_EQ(completed_on[1], second.thread);
 }
 
 TEST_F(PoolTest, EveryEndOfACallWithoutReplyIsAnsweredAndTheWorkerReplaced) {
