@@ -178,12 +178,16 @@ bool JobScheduler::pass(const Settings& settings) {
     if (due || running_here) {
       interrupt_cancelled(parts_.store.renew(parts_.node, now + settings.batch_lease));
     }
-    if (due) {
+    if (reached_since_ < 0) reached_since_ = now;
+    // When the store was out of reach, no node could renew: a lease that ran
+    // out meanwhile says nothing until every node that lives has had a whole
+    // lease to renew it again.
+    if (due && now - reached_since_ >= settings.batch_lease) {
       for (const std::string& id : parts_.store.expire(now)) {
         log_(LogLevel::kWarning, "job " + id + " is lost: its gateway stopped renewing its lease");
       }
-      renewed_ = now;
     }
+    if (due) renewed_ = now;
     if (now - purged_ >= static_cast<double>(std::max<std::int64_t>(1, settings.batch_latency))) {
       const std::size_t removed =
           parts_.store.purge(now - static_cast<double>(settings.batch_trashold));
@@ -202,6 +206,7 @@ bool JobScheduler::pass(const Settings& settings) {
     return true;
   } catch (const std::exception& e) {
     const std::string text = failure_text(e);
+    reached_since_ = -1;
     const std::lock_guard lock(mutex_);
     if (failure_ != text) {
       log_(LogLevel::kError, "batch jobs: the job store fails (tried again): " + text);

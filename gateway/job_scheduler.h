@@ -187,6 +187,9 @@ class JobScheduler final : private JobReports {
 
   // The scheduler thread's own (or the test's that calls pass()).
   double renewed_ = 0;  // wall time of the last lease renewal
+  // Wall time since which every pass reached the store; negative while it
+  // fails. Other nodes' leases are judged only once it is a lease old.
+  double reached_since_ = -1;
   double purged_ = 0;   // wall time of the last purge
 
   std::thread thread_;

@@ -483,6 +483,36 @@ TEST_F(JobSchedulerTest, AnEndTheStoreRefusesIsStoredOnceItWorksAgain) {
   EXPECT_EQ(store_.read_result(id), "kept");
 }
 
+TEST_F(JobSchedulerTest, LeasesThatRanOutWhileTheStoreWasDownAreJudgedALeaseAfterItsReturn) {
+  auto a = scheduler("node-a");
+  TestRunner other;
+  auto b = scheduler_with(other, "node-b");
+  const std::string id = insert(job_of("ann"));
+  ASSERT_TRUE(b->pass());
+  ASSERT_EQ(other.started(), Ids{id});
+
+  // The store is down for three leases: nobody can renew.
+  store_.failing = true;
+  clock_ = clock_ + 3 * settings_->batch_lease;
+  EXPECT_FALSE(a->pass());
+  EXPECT_FALSE(b->pass());
+  store_.failing = false;
+  // node-a is back first; node-b has not renewed yet, and must get the chance.
+  ASSERT_TRUE(a->pass());
+  EXPECT_EQ(store_.state(id), JobState::kRunning);
+  ASSERT_TRUE(b->pass());
+  clock_ = clock_ + settings_->batch_lease / 2;
+  ASSERT_TRUE(a->pass());
+  ASSERT_TRUE(b->pass());
+  EXPECT_EQ(store_.state(id), JobState::kRunning);
+
+  // node-b stops renewing: a lease later node-a finds the job lost.
+  clock_ = clock_ + 1.5 * settings_->batch_lease;
+  ASSERT_TRUE(a->pass());
+  EXPECT_EQ(store_.state(id), JobState::kLost);
+  other.end(id, job_failed(JobFailure::kGatewayStopped, "the gateway stopped", JobState::kLost));
+}
+
 TEST_F(JobSchedulerTest, AJobFailsWhenItsResultOrItsStartFails) {
   const std::string unsaved = insert(job_of("ann"));
   const std::string unstarted = insert(job_of("bob"));
