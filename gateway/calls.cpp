@@ -23,6 +23,8 @@ std::string_view trimmed(std::string_view text) {
 
 bool is_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
 
+constexpr std::string_view kJobsNotServed = "batch jobs are not served by this gateway";
+
 }  // namespace
 
 CallHandler::CallHandler(WorkerPools& pools, const CurrentGeneration& generation, Metrics& metrics,
@@ -33,6 +35,7 @@ CallHandler::CallHandler(WorkerPools& pools, const CurrentGeneration& generation
       log_(log),
       access_(access),
       jobs_(jobs) {
+  if (jobs != nullptr) jobs_api_.emplace(*jobs, log, ids_);
   if (const auto current = generation.get()) {
     body_limit_ = static_cast<std::uint64_t>(current->settings.max_request_size);
   }
@@ -193,7 +196,20 @@ void CallHandler::call_service(Exchange& x, const Generation& generation, const 
     args = with_record_length(std::move(args), service->record->service.response->size());
   }
   if (!service->pooled) {
-    return submit_job(x, generation, session, *service, std::move(args), request, respond);
+    if (!jobs_api_) return refuse_call(x, Problem::kBatchNotServed, kJobsNotServed, respond);
+    NewJob job;
+    job.request_id = x.request_id;
+    job.environment = x.environment;
+    job.service = x.service;
+    job.kind = service->kind;
+    job.program = service->program;
+    job.content_type = service->content_type;
+    job.args = std::move(args);
+    job.request = std::move(request.body);
+    job.time_limit = service->time_limit;
+    job.maxvalue = service->maxvalue;
+    return jobs_api_->submit({x.request_id, x.method, generation.settings.vnl_debug}, session,
+                             generation.settings, std::move(job), job_reply(x, respond));
   }
 
   const Settings& settings = generation.settings;
@@ -249,22 +265,19 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
                        "the service's program returned a response record that is not valid",
                        error_id);
       }
-      if (is_passed_on(result.status)) {
-        return finish(
-            x,
-            worker_reply(result.status, std::move(result.body), service.content_type, x.request_id),
-            respond, result.worker_pid, queue_wait);
+      {
+        std::string error_id;
+        if (result.status == 500) {
+          error_id = ids_.fresh();
+          log_.error(call + " failed, error " + error_id + ": " + result.body);
+        } else if (!is_passed_on(result.status)) {
+          log_.error(call + ": the worker answered status " + std::to_string(result.status));
+        }
+        return finish(x,
+                      reply_of_worker(result.status, std::move(result.body), service.content_type,
+                                      x.request_id, error_id, debug),
+                      respond, result.worker_pid, queue_wait);
       }
-      if (result.status == 500) {
-        const std::string error_id = ids_.fresh();
-        log_.error(call + " failed, error " + error_id + ": " + result.body);
-        const Json failure = debug ? debug_body(result.body) : Json();
-        return problem(Problem::kWorkerFailure, "the service's program failed", error_id,
-                       debug ? &failure : nullptr);
-      }
-      log_.error(call + ": the worker answered status " + std::to_string(result.status));
-      return problem(Problem::kWorkerReplyInvalid,
-                     "the worker answered status " + std::to_string(result.status));
     case CallOutcome::kTimedOut:
       return problem(Problem::kTimedOut, or_else("the call ran past its time limit"));
     case CallOutcome::kWorkerLost:
@@ -279,6 +292,22 @@ void CallHandler::answer(const Exchange& x, const Service& service, bool debug, 
       return problem(Problem::kShuttingDown, "the gateway is shutting down");
   }
   problem(Problem::kInternalError, "the pools gave an unknown outcome");
+}
+
+void CallHandler::answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
+                              std::string_view rest, const HttpRespond& respond) {
+  if (!jobs_api_) return refuse_call(x, Problem::kBatchNotServed, kJobsNotServed, respond);
+  const std::optional<Session> session = session_of(x, generation, request, respond);
+  if (!session) return;
+  jobs_api_->answer({x.request_id, x.method, generation.settings.vnl_debug}, *session, rest,
+                    job_reply(x, respond));
+}
+
+JobReply CallHandler::job_reply(const Exchange& x, const HttpRespond& respond) {
+  return [this, x = x, respond](HttpResponse response, std::string job_id) mutable {
+    x.job_id = std::move(job_id);
+    finish(x, std::move(response), respond);
+  };
 }
 
 void CallHandler::answer_own(const Exchange& x, std::string_view rest, const HttpRespond& respond) {
@@ -310,7 +339,13 @@ void CallHandler::answer_own(const Exchange& x, std::string_view rest, const Htt
   }
   std::string text = metrics_.prometheus_text(pools);
   text += log_drops_text(log_.dropped(), access_.dropped());
-  if (jobs_ != nullptr) text += jobs_->prometheus_text();
+  // The jobs count theirs in the store, on a thread of their own.
+  if (jobs_ != nullptr && jobs_->post([this, x, text, respond]() mutable {
+        text += jobs_->prometheus_text();
+        finish(x, metrics_reply(std::move(text), x.request_id), respond);
+      })) {
+    return;
+  }
   finish(x, metrics_reply(std::move(text), x.request_id), respond);
 }
 

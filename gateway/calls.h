@@ -18,6 +18,7 @@
 #include "gateway_log.h"
 #include "generation.h"
 #include "http_server.h"
+#include "job_api.h"
 #include "jobs.h"
 #include "metrics.h"
 #include "pool.h"
@@ -67,14 +68,12 @@ class CallHandler final : public HttpHandler {
   // The caller's session; nothing when the call was refused for want of one.
   std::optional<Session> session_of(const Exchange& x, const Generation& generation,
                                     const HttpRequest& request, const HttpRespond& respond);
-  // Batch jobs (job_api.cpp): a batch service's call becomes a job, and
-  // the paths below /-/jobs follow, cancel and read the caller's jobs;
-  // both answer 501 without `jobs_`.
-  void submit_job(Exchange& x, const Generation& generation, const Session& session,
-                  const Service& service, std::string args, HttpRequest& request,
-                  const HttpRespond& respond);
+  // The paths below /-/jobs, through the jobs API once the caller has a
+  // session; 501 without jobs.
   void answer_jobs(Exchange& x, const Generation& generation, const HttpRequest& request,
                    std::string_view rest, const HttpRespond& respond);
+  // Where the jobs API's answer goes: to `respond`, as finish() does.
+  JobReply job_reply(const Exchange& x, const HttpRespond& respond);
   // The API description of the record services (docs_api.cpp):
   // /-/openapi.json, /-/openapi/<environment>.json (for a caller with a
   // session) and the page /-/docs.
@@ -92,6 +91,7 @@ class CallHandler final : public HttpHandler {
   AccessLog& access_;
   BatchJobs* jobs_;
   RequestIds ids_;
+  std::optional<JobApi> jobs_api_;  // set when there are jobs
   std::atomic<bool> draining_{false};  // written by the controlling thread
   std::atomic<std::uint64_t> body_limit_{0};
 };

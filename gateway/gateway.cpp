@@ -363,7 +363,7 @@ int Runner::run() {
     server_ = std::make_unique<HttpServer>(options);
     context_ = std::make_unique<server::ServerContext>();
     pools_ = make_pools_(*context_, settings.pools(), log_.sink());
-    if (make_jobs_) jobs_ = make_jobs_(current_, log_.sink());
+    if (make_jobs_) jobs_ = make_jobs_(*context_, current_, log_.sink());
     handler_ =
         std::make_unique<CallHandler>(*pools_, current_, metrics_, log_, access_, jobs_.get());
   } catch (const std::exception& e) {

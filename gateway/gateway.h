@@ -14,12 +14,12 @@
 
 namespace vnl::gateway {
 
-// The pools get the gateway's one ServerContext, built here and living
-// longer than they do.
+// The pools and the jobs get the gateway's one ServerContext, built here
+// and living longer than they do.
 using PoolFactory = std::function<std::unique_ptr<WorkerPools>(server::ServerContext& context,
                                                                std::vector<PoolSettings>, LogSink)>;
-using JobsFactory =
-    std::function<std::unique_ptr<BatchJobs>(const CurrentGeneration& generation, LogSink)>;
+using JobsFactory = std::function<std::unique_ptr<BatchJobs>(
+    server::ServerContext& context, const CurrentGeneration& generation, LogSink)>;
 
 // The whole program; returns its exit status: 0 after a drained stop, 1
 // when the configuration or the start fails (the reason on standard error).

@@ -514,9 +514,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     HttpRespond respond = [self = this->shared_from_this()](HttpResponse response) {
       // A completion that runs on this connection's strand (a pooled call's
       // reply) writes at once; any other thread, or the handler itself
-      // before it has returned, goes through the strand.
+      // before it has returned, goes through the strand. in_handler_ is
+      // the strand's own: read only on it.
       const auto* strand = self->stream_.get_executor().template target<Strand>();
-      if (!self->in_handler_ && strand != nullptr && strand->running_in_this_thread()) {
+      if (strand != nullptr && strand->running_in_this_thread() && !self->in_handler_) {
         return self->write(std::move(response), false);
       }
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {

@@ -1,5 +1,5 @@
 // The batch jobs' durable state behind one interface, so that the
-// scheduler (batch_jobs.cpp) neither knows nor cares which engine holds it:
+// scheduler (job_scheduler.h) neither knows nor cares which engine holds it:
 // the embedded SQLite store (one gateway, files below path_temp) or the
 // shared PostgreSQL store (every gateway of one database sees every job).
 //

@@ -2,12 +2,13 @@
 // record is stored before submit() returns, so its id is never unknown),
 // runs later on a batch worker of its own when the scheduler's limits
 // allow, and is followed, listed, cancelled and its result read by its
-// owner alone. The call path calls these from its io_context threads; every
-// member function is safe from any thread and returns after at most a short
-// store transaction (see job_store.h).
+// owner alone. Every member function is safe from any thread. Those that
+// use the store wait for it, so the call path calls them from work it
+// hands to post(), never from its io_context threads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "pool.h"
+#include "log_sink.h"
+
+namespace vnl::server {
+class ServerContext;
+}
 
 namespace vnl::gateway {
 
@@ -109,6 +114,11 @@ class BatchJobs {
  public:
   virtual ~BatchJobs() = default;
 
+  // Runs `work` on the jobs' own threads, in arrival order; the work then
+  // answers its request itself. False, with `work` dropped unrun, once the
+  // jobs shut down.
+  virtual bool post(std::function<void()> work) = 0;
+
   // Stores the job as scheduled and returns its id, or says why not.
   virtual std::variant<std::string, JobRefusal> submit(NewJob job) = 0;
   // The job `id` of `owner` (another owner's job is not found).
@@ -124,14 +134,17 @@ class BatchJobs {
   virtual std::optional<std::string> unready() = 0;
   // Prometheus text: jobs by state, durations, the scheduler's queue.
   virtual std::string prometheus_text() = 0;
-  // Takes no new job, ends running jobs (they become lost; scheduled ones
-  // stay for the next start) and returns when every worker is gone.
+  // Takes no new job, runs the work already posted, ends running jobs (they
+  // become lost; scheduled ones stay for the next start) and returns when
+  // every worker is gone.
   virtual void shutdown() = 0;
 };
 
-// The jobs of the real batch workers, with their store below path_temp or
-// in the PostgreSQL database that batch_store names.
-// Fails with an Error naming the cause when the store cannot be opened.
-std::unique_ptr<BatchJobs> make_batch_jobs(const CurrentGeneration& generation, LogSink log);
+// The jobs of the real batch workers, started through `context` (which
+// must outlive them), with their store below path_temp or in the
+// PostgreSQL database that batch_store names. Fails with an Error naming
+// the cause when the store cannot be opened.
+std::unique_ptr<BatchJobs> make_batch_jobs(server::ServerContext& context,
+                                           const CurrentGeneration& generation, LogSink log);
 
 }  // namespace vnl::gateway

@@ -108,6 +108,18 @@ Json debug_body(const std::string& body) {
   }
 }
 
+HttpResponse reply_of_worker(int status, std::string body, std::string_view content_type,
+                             std::string_view request_id, std::string_view error_id, bool debug) {
+  if (is_passed_on(status)) return worker_reply(status, std::move(body), content_type, request_id);
+  if (status == 500) {
+    const Json failure = debug ? debug_body(body) : Json();
+    return problem_reply(Problem::kWorkerFailure, {"the service's program failed", request_id,
+                                                   error_id, debug ? &failure : nullptr});
+  }
+  return problem_reply(Problem::kWorkerReplyInvalid,
+                       {"the worker answered status " + std::to_string(status), request_id});
+}
+
 HttpResponse json_reply(std::string body, std::string_view request_id, int status) {
   return response(status, "application/json", std::move(body), request_id);
 }

@@ -75,6 +75,13 @@ HttpResponse worker_reply(int status, std::string body, std::string_view content
 // JSON, or the text when it is not JSON.
 Json debug_body(const std::string& body);
 
+// A worker's job reply as the client of a call or the owner of a job gets
+// it: passed on as it is (200, 400, 401), or 500 when the program failed
+// (its reply is in the gateway log under `error_id`, and with `debug` in
+// the problem body) and 502 for any other status.
+HttpResponse reply_of_worker(int status, std::string body, std::string_view content_type,
+                             std::string_view request_id, std::string_view error_id, bool debug);
+
 // A JSON body answered by the gateway itself (200 unless said otherwise).
 HttpResponse json_reply(std::string body, std::string_view request_id, int status = 200);
 
