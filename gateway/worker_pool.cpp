@@ -308,8 +308,9 @@ void WorkerPool::submit(PooledCall call, CallCompletion done) {
       refused = refusal(CallOutcome::kQueueFull,
                         "every worker of kind '" + kind_ + "' is busy and the queue is full");
     } else {
+      // The keeper needs waking only for a deadline before the one it waits for.
+      if (waiting.deadline < keeper_until_) changed_.notify_all();
       queue_.push_back(std::move(waiting));
-      changed_.notify_all();
       return;
     }
   }
@@ -1088,11 +1089,13 @@ void WorkerPool::keep() {
       continue;
     }
     if (keeper_done_ && slots_.empty()) return;
+    keeper_until_ = next;
     if (next == SteadyTime::max()) {
       changed_.wait(lock);
     } else {
       changed_.wait_until(lock, next);
     }
+    keeper_until_ = SteadyTime::min();
   }
 }
 

@@ -155,6 +155,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<Slot>> ended_;  // slots whose thread has returned, to be joined
   std::deque<Slot*> idle_;                 // serving slots with an idle worker, longest idle first
   std::deque<Waiting> queue_;              // calls waiting for an idle worker, oldest first
+  SteadyTime keeper_until_ = SteadyTime::min();  // when the waiting keeper wakes; min: awake
   std::unique_ptr<Switch> switch_;         // a reload in progress
   int failures_ = 0;                       // failed starts in a row since the last ONLINE
   std::uint64_t recycling_ = 0;            // the slot whose replacement is starting
