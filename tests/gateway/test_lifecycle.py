@@ -87,6 +87,14 @@ class LifecycleTest(unittest.TestCase):
             f.write('#!/bin/sh\nulimit -n 64\nexec "%s" "$@"\n' % SCRIPTED_EXE)
         os.chmod(wrapper, 0o755)
         g = self.gateway(http=True, exe=wrapper)
+        # One whole exchange before the descriptors run out. A sanitized
+        # build checks each dynamic type the first time it meets it by
+        # writing the vtable into a pipe; during the shortage it could not
+        # make one and would report a sound connection as invalid.
+        with socket.create_connection(("127.0.0.1", g.port), timeout=EVENT_LIMIT) as s:
+            s.sendall(b"GET /-/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(100):
