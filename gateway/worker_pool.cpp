@@ -176,16 +176,8 @@ struct WorkerPool::Slot {
   std::thread thread;            // written under the mutex before the thread looks at anything
 
   // Under the pool's mutex; written by the slot's thread unless noted.
-  bool candidate;  // started by a reload that has not committed; cleared at the commit
-  State state = State::kDelayed;
-  bool serving = false;      // takes calls: from its worker's ONLINE (a candidate's: the commit)
-  bool in_idle = false;      // on the idle list
-  bool retiring = false;     // any thread: end the worker between calls and return
-  std::string retire_cause;  // the restart reason it is counted under ("": none)
-  bool recycle_due = false;  // its worker is to be replaced
+  std::string retire_cause;           // the restart reason it is counted under ("": none)
   GatewayWorker* worker = nullptr;    // from ONLINE to the end of its worker
-  bool lent = false;                  // a call drives the worker: the thread keeps off it
-  bool parked = false;                // the thread waits for a lent worker to come back
   std::optional<Ending> ended_by_call;  // a call gave the worker back to be ended so
   SteadyTime idle_since{};            // of the worker, for its next ping
   // The worker's descriptors in its calls' loop: made by the first call,
@@ -193,12 +185,20 @@ struct WorkerPool::Slot {
   std::unique_ptr<Watch> watch;
   SteadyTime start_at{};              // of the next start
   GatewayWorker* starting = nullptr;  // while waiting for ONLINE, for interrupt()
-  int pid = 0;
   double started = 0;
   std::uint64_t calls = 0;
   std::string request_id;  // of the running call
   std::string service;
   SteadyTime call_start{};
+  State state = State::kDelayed;
+  int pid = 0;
+  bool candidate;            // started by a reload that has not committed; cleared at the commit
+  bool serving = false;      // takes calls: from its worker's ONLINE (a candidate's: the commit)
+  bool in_idle = false;      // on the idle list
+  bool retiring = false;     // any thread: end the worker between calls and return
+  bool recycle_due = false;  // its worker is to be replaced
+  bool lent = false;         // a call drives the worker: the thread keeps off it
+  bool parked = false;       // the thread waits for a lent worker to come back
 };
 
 // What a call waits on in its loop: the worker's socket (ZMQ_FD) and exit
