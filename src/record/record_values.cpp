@@ -97,6 +97,30 @@ char unpunch(char c, bool& negative) {
   return c;
 }
 
+// The sign of a DISPLAY field's bytes: where its digits start (`d`), which
+// digit carries an overpunched sign (`signed_at`, -1: none) and, for a
+// separate sign, whether it is negative; false for a separate sign that is
+// neither '+' nor '-'.
+bool display_sign(const Field& field, const char* bytes, const char*& d, int& signed_at,
+                  bool& negative) {
+  const int nd = field.digits;
+  switch (field.sign) {
+    case SignForm::kNone: break;
+    case SignForm::kTrailing: signed_at = nd - 1; break;
+    case SignForm::kLeading: signed_at = 0; break;
+    case SignForm::kTrailingSeparate:
+      if (bytes[nd] != '+' && bytes[nd] != '-') return false;
+      negative = bytes[nd] == '-';
+      break;
+    case SignForm::kLeadingSeparate:
+      if (bytes[0] != '+' && bytes[0] != '-') return false;
+      negative = bytes[0] == '-';
+      d = bytes + 1;
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 NumberFault scale_decimal(std::string_view text, bool json, int digits, int scale,
@@ -282,20 +306,7 @@ bool load_number(const Field& field, const char* bytes, bool& negative, char* di
       }
       const char* d = bytes;
       int signed_at = -1;
-      switch (field.sign) {
-        case SignForm::kNone: break;
-        case SignForm::kTrailing: signed_at = nd - 1; break;
-        case SignForm::kLeading: signed_at = 0; break;
-        case SignForm::kTrailingSeparate:
-          if (bytes[nd] != '+' && bytes[nd] != '-') return false;
-          negative = bytes[nd] == '-';
-          break;
-        case SignForm::kLeadingSeparate:
-          if (bytes[0] != '+' && bytes[0] != '-') return false;
-          negative = bytes[0] == '-';
-          d = bytes + 1;
-          break;
-      }
+      if (!display_sign(field, bytes, d, signed_at, negative)) return false;
       for (int k = 0; k < nd; ++k) {
         char c = d[k];
         if (k == signed_at) c = unpunch(c, negative);
@@ -442,20 +453,7 @@ bool load_integer(const Field& field, const char* bytes, bool& negative, std::ui
       if (field.blank_when_zero) break;  // spaces are a zero: the general reader knows
       const char* d = bytes;
       int signed_at = -1;
-      switch (field.sign) {
-        case SignForm::kNone: break;
-        case SignForm::kTrailing: signed_at = nd - 1; break;
-        case SignForm::kLeading: signed_at = 0; break;
-        case SignForm::kTrailingSeparate:
-          if (bytes[nd] != '+' && bytes[nd] != '-') return false;
-          negative = bytes[nd] == '-';
-          break;
-        case SignForm::kLeadingSeparate:
-          if (bytes[0] != '+' && bytes[0] != '-') return false;
-          negative = bytes[0] == '-';
-          d = bytes + 1;
-          break;
-      }
+      if (!display_sign(field, bytes, d, signed_at, negative)) return false;
       std::uint64_t v = 0;
       for (int k = 0; k < nd; ++k) {
         const char c = k == signed_at ? unpunch(d[k], negative) : d[k];
