@@ -255,6 +255,28 @@ std::int64_t process_ticks(pid_t pid) {
   return stat_ticks(file_text("/proc/" + std::to_string(pid) + "/stat"));
 }
 
+Usage process_usage(pid_t pid) {
+  Usage usage;
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Fields from 3 (state) on; minflt is field 10.
+    for (int number = 3; number <= 10 && (fields >> field); ++number) {
+      if (number == 10) usage.minor_faults = std::stoll(field);
+    }
+  }
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    std::istringstream schedstat(file_text(entry.path() / "schedstat"));
+    std::int64_t ns = 0;
+    if (schedstat >> ns) usage.cpu_ns += ns;
+  }
+  return usage;
+}
+
 std::vector<ThreadReading> thread_readings(pid_t pid) {
   std::vector<ThreadReading> readings;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";

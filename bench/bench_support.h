@@ -149,6 +149,14 @@ std::int64_t hwm_kib(pid_t pid);
 // utime + stime of the whole process (every thread, ended ones included).
 std::int64_t process_ticks(pid_t pid);
 
+// What a process has used so far, read finer than ticks: time on a processor
+// in ns (the sum of its live threads' schedstat) and its minor page faults.
+struct Usage {
+  std::int64_t cpu_ns = 0;
+  std::int64_t minor_faults = 0;
+};
+Usage process_usage(pid_t pid);
+
 struct ThreadReading {
   pid_t tid = 0;
   std::string name;           // comm

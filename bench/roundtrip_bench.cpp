@@ -26,37 +26,60 @@ struct Plan {
   int rounds = 40;   // blocks per side
 };
 
+// One side's samples and what its process used for them.
+struct Side {
+  Summary summary;
+  double cpu_us = 0;  // processor time per job, every thread of the process
+  double faults = 0;  // minor page faults per job
+};
+
 struct Row {
   std::string label;
-  Summary worker;
-  Summary bare;
+  Side worker;
+  Side bare;
 };
 
 void print_row(const Row& row, const char* unit_rate) {
-  const double worker_rate = 1e6 * static_cast<double>(row.worker.count) / row.worker.total;
-  const double bare_rate = 1e6 * static_cast<double>(row.bare.count) / row.bare.total;
+  const Summary& w = row.worker.summary;
+  const Summary& b = row.bare.summary;
+  const double worker_rate = 1e6 * static_cast<double>(w.count) / w.total;
+  const double bare_rate = 1e6 * static_cast<double>(b.count) / b.total;
   std::cout << format("%-18s %9.1f %9.1f %9.0f   %9.1f %9.1f %9.0f   %6.2f  %6.2f  %s\n",
-                      row.label.c_str(), row.worker.median, row.worker.p99, worker_rate,
-                      row.bare.median, row.bare.p99, bare_rate, row.worker.median / row.bare.median,
-                      bare_rate / worker_rate, unit_rate);
+                      row.label.c_str(), w.median, w.p99, worker_rate, b.median, b.p99, bare_rate,
+                      w.median / b.median, bare_rate / worker_rate, unit_rate);
+  std::cout << format("%-18s %9.1f %9.2f %9s   %9.1f %9.2f\n", "  cpu us, faults", row.worker.cpu_us,
+                      row.worker.faults, "", row.bare.cpu_us, row.bare.faults);
 }
 
-// Runs `one` on each peer in alternating blocks and returns the samples, µs.
+// Runs `one` on each peer in alternating blocks and returns the samples, µs,
+// with the processor time and page faults of each peer's process per call.
 template <typename One>
-std::pair<Summary, Summary> side_by_side(const Plan& plan, Peer& worker, Peer& bare, One one) {
+std::pair<Side, Side> side_by_side(const Plan& plan, Peer& worker, Peer& bare, One one) {
   for (int i = 0; i < plan.warmup; ++i) {
     one(worker);
     one(bare);
   }
   std::vector<double> samples[2];
+  Usage used[2];
   Peer* peers[2] = {&worker, &bare};
   for (int round = 0; round < plan.rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       const int side = (round + k) % 2;
+      const Usage before = process_usage(peers[side]->pid());
       for (int i = 0; i < plan.block; ++i) samples[side].push_back(one(*peers[side]));
+      const Usage after = process_usage(peers[side]->pid());
+      used[side].cpu_ns += after.cpu_ns - before.cpu_ns;
+      used[side].minor_faults += after.minor_faults - before.minor_faults;
     }
   }
-  return {summarize(std::move(samples[0])), summarize(std::move(samples[1]))};
+  Side sides[2];
+  for (int side = 0; side < 2; ++side) {
+    const auto calls = static_cast<double>(samples[side].size());
+    sides[side] = {summarize(std::move(samples[side])),
+                   static_cast<double>(used[side].cpu_ns) / 1e3 / calls,
+                   static_cast<double>(used[side].minor_faults) / calls};
+  }
+  return {sides[0], sides[1]};
 }
 
 }  // namespace
@@ -67,6 +90,9 @@ int main(int argc, char** argv) {
   Plan plan;
   app.add_flag("--quick", quick, "fewer jobs (600 per side and configuration)");
   app.add_option("--block", plan.block, "jobs per block")->check(CLI::PositiveNumber);
+  int only_row = 0;
+  app.add_option("--row", only_row, "measure only this row of the table (1 to 4; for profiles)")
+      ->check(CLI::Range(1, 4));
   CLI11_PARSE(app, argc, argv);
   if (quick) {
     plan.warmup = 100;
@@ -87,7 +113,9 @@ int main(int argc, char** argv) {
     const std::size_t sizes[][2] = {
         {1 * kKiB, 64 * kKiB}, {64 * kKiB, 64 * kKiB}, {1 * kKiB, 1 * kMiB}, {64 * kKiB, 1 * kMiB}};
     std::optional<Row> ping;
+    int row_number = 0;
     for (const auto& [request_size, buffer_size] : sizes) {
+      if (++row_number != only_row && only_row != 0) continue;
       Peer worker(PeerKind::worker, buffer_size);
       Peer bare(PeerKind::bare, buffer_size);
       worker.start();
@@ -112,7 +140,8 @@ int main(int argc, char** argv) {
     }
     print_row(*ping, "(pings/s)");
     std::cout << "   ratio = worker median / bare median; rate = bare jobs/s / worker jobs/s; "
-                 "latencies in us\n";
+                 "latencies in us;\n   cpu us, faults: the process's processor time (all its "
+                 "threads) and minor page faults per call\n";
   } catch (const std::exception& e) {
     std::cerr << "bench_roundtrip: " << e.what() << "\n";
     return 1;

@@ -90,5 +90,32 @@ TEST(PageDiscard, ZeroFillClearsEveryByteAndGivesBackOnlyWholePagesPastTheReside
   }
 }
 
+TEST(PageDiscard, ZeroFillWritesTheFewPagesInMemoryAndGivesBackTheRest) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = 4 * kDiscardMin;
+  struct Case {
+    const char* what;
+    std::size_t written[3];  // offsets of bytes written into the fresh range
+    std::size_t in_memory;   // pages past the resident part in memory afterwards
+  };
+  const Case cases[] = {
+      {"a byte past the data, as a terminator", {100, 100, 100}, 1},
+      {"pages apart, within the limit", {page + 1, 10 * page, 20 * page + 7}, 21},
+      {"past the limit: all given back", {page, kDiscardMin + 3 * page, kDiscardMin + page}, 0},
+      {"the last page", {size - 1, size - 1, size - 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mapping mapping(size, MAP_PRIVATE | MAP_ANONYMOUS);
+    ASSERT_NE(mapping.data(), nullptr);
+    char* range = mapping.data();
+    for (const std::size_t offset : c.written) range[offset] = 'x';
+    zero_fill(range, size, true);
+    // Counted before anything reads them: a read maps the zero page.
+    EXPECT_EQ(test::resident_pages(range, size), c.in_memory);
+    EXPECT_EQ(std::count(range, range + size, '\0'), static_cast<std::ptrdiff_t>(size));
+  }
+}
+
 }  // namespace
 }  // namespace vnl::platform

@@ -26,8 +26,10 @@ bool is_private_anonymous(const void* data, std::size_t size);
 // Zero-fills [data, data + size). With `discardable` (the range is private
 // anonymous memory), a large range past its first `resident` bytes gives its
 // whole pages back to the kernel instead of writing them: they read as zero
-// again at once and cost a page fault only when written next. The first
-// `resident` bytes, and the edges of pages, are written as usual.
+// again at once and cost a page fault only when written next. Of those, the
+// pages still in memory up to the last one are written instead when they are
+// at most kDiscardMin bytes, which saves a flush of other processors' TLBs.
+// The first `resident` bytes, and the edges of pages, are written as usual.
 void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resident = 0) noexcept;
 
 }  // namespace vnl::platform
