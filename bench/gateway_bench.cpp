@@ -7,6 +7,8 @@
 //   gateway  the real vnl_gateway, plain HTTP, a pool of two
 //            varnelCBL_pooled workers on the GnuCOBOL runtime running the
 //            echo service BENCHECHO
+//   gw/echo  the same gateway with the floor's bare echo peers as its
+//            pool's workers: what the gateway itself adds to the floor
 //   cgi      the same COBOL program compiled with cobc -x (CGIMAIN +
 //            BENCHECHO), forked and executed per request behind the same
 //            HTTP front (four requests at a time)
@@ -183,10 +185,11 @@ int get_status(std::uint16_t port, const std::string& target) {
 }
 
 // The real vnl_gateway in a directory of its own, with the echo service in
-// environment "bench".
+// environment "bench", its pool's workers started as `worker` (the real
+// varnelCBL_pooled, or the bare echo of the floor).
 class GatewayProcess {
  public:
-  explicit GatewayProcess(const fs::path& dir) {
+  GatewayProcess(const fs::path& dir, const std::string& worker) {
     const fs::path services = dir / "services/bench";
     fs::create_directories(services);
     fs::create_directories(dir / "temp");
@@ -209,7 +212,7 @@ class GatewayProcess {
           "pool_size": 2, "proc_threads": 1, "variables": {}, "environ": {},
           "batch_cmd": []}}})");
     config["path_temp"] = (dir / "temp").string();
-    config["vnl_workers"]["cobol"]["pooled_cmd"] = Json::array({kPooledExe});
+    config["vnl_workers"]["cobol"]["pooled_cmd"] = Json::array({worker});
     config["vnl_workers"]["cobol"]["extra"] = Json{{"path_vcbl", kVcblDir}};
     std::ofstream(dir / "config.json") << json_compact(config);
 
@@ -300,11 +303,12 @@ struct Load {
   // per request; negative when perf could not count them.
   double syscalls = -1;
   double switches = -1;
+  double cpu_us = -1;  // processor time
 };
 
 // `perf stat` on every thread of a process, from construction to stop():
-// its system calls and context switches. Counts nothing (negative) when
-// perf is missing or not allowed to attach.
+// its system calls, context switches and processor time. Counts nothing
+// (negative) when perf is missing or not allowed to attach.
 class PerfCount {
  public:
   explicit PerfCount(pid_t pid)
@@ -320,7 +324,7 @@ class PerfCount {
         ::dup2(null_fd, 1);
         ::dup2(null_fd, 2);
       }
-      ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+      ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches,task-clock", "-p",
                target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -331,8 +335,13 @@ class PerfCount {
   PerfCount(const PerfCount&) = delete;
   PerfCount& operator=(const PerfCount&) = delete;
 
-  // System calls and context switches counted; negative when unknown.
-  std::pair<double, double> stop() {
+  struct Counts {
+    double syscalls = -1;
+    double switches = -1;
+    double cpu_us = -1;
+  };
+  // What was counted; negative when unknown.
+  Counts stop() {
     if (pid_ <= 0) return result_;
     ::kill(pid_, SIGINT);
     int status = 0;
@@ -349,8 +358,10 @@ class PerfCount {
       } catch (const std::exception&) {
         continue;
       }
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos) result_.first = value;
-      if (line.find("context-switches") != std::string::npos) result_.second = value;
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) result_.syscalls = value;
+      if (line.find("context-switches") != std::string::npos) result_.switches = value;
+      // In ms, with -x: "1234.56,msec,task-clock,..."
+      if (line.find("task-clock") != std::string::npos) result_.cpu_us = value * 1e3;
     }
     std::error_code ignored;
     fs::remove(file_, ignored);
@@ -360,7 +371,7 @@ class PerfCount {
  private:
   fs::path file_;
   pid_t pid_ = -1;
-  std::pair<double, double> result_{-1, -1};
+  Counts result_;
 };
 
 double micros_of(const std::string& value, const std::string& unit) {
@@ -388,7 +399,7 @@ Load run_wrk(const std::string& url, int connections, int seconds, const fs::pat
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
     output.append(buffer, n);
   if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed:\n" + output);
-  const std::pair<double, double> counted = perf ? perf->stop() : std::pair{-1.0, -1.0};
+  const PerfCount::Counts counted = perf ? perf->stop() : PerfCount::Counts{};
   if (output.find("Non-2xx") != std::string::npos ||
       output.find("Socket errors") != std::string::npos) {
     throw std::runtime_error("errors under load at " + url + ":\n" + output);
@@ -405,9 +416,10 @@ Load run_wrk(const std::string& url, int connections, int seconds, const fs::pat
     begin = begin == std::string::npos ? 0 : begin + 1;
     load.requests = std::strtod(output.c_str() + begin, nullptr);
   }
-  if (load.requests > 0 && counted.first >= 0) {
-    load.syscalls = counted.first / load.requests;
-    load.switches = counted.second / load.requests;
+  if (load.requests > 0 && counted.syscalls >= 0) {
+    load.syscalls = counted.syscalls / load.requests;
+    load.switches = counted.switches / load.requests;
+    if (counted.cpu_us >= 0) load.cpu_us = counted.cpu_us / load.requests;
   }
   // The latency distribution: lines "     50%  123.00us".
   for (const auto& [label, into] : {std::pair{" 50% ", &load.p50_us}, {" 99% ", &load.p99_us}}) {
@@ -430,6 +442,9 @@ int main(int argc, char** argv) {
   CLI::App app{"vnl_gateway against its transport floor and against CGI, under wrk"};
   bool quick = false;
   app.add_flag("--quick", quick, "2 s per load instead of 8, idle for 10 s all the same");
+  std::string only;
+  app.add_option("--only", only, "run only this stage, with no summary (for profiles)")
+      ->check(CLI::IsMember({"floor", "gw/echo", "gateway", "cgi"}));
   CLI11_PARSE(app, argc, argv);
   const int seconds = quick ? 2 : 8;
   // A CGI program that ends before it has read its request makes the
@@ -443,8 +458,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / format("vnl_bench_gateway.%d", ::getpid());
   try {
     print_title(
-        format("vnl_gateway (pool of 2, BENCHECHO) vs floor (HTTP front + 2 bare echo "
-               "peers) vs CGI; wrk, 1 KiB POSTs, %d s per load",
+        format("vnl_gateway (pool of 2: bare echo peers, then varnelCBL_pooled + BENCHECHO) vs "
+               "floor (HTTP front + 2 bare echo peers) vs CGI; wrk, 1 KiB POSTs, %d s per load",
                seconds));
     fs::create_directories(dir);
     const fs::path script = dir / "post.lua";
@@ -468,9 +483,10 @@ int main(int argc, char** argv) {
                           row.many.p50_us, row.many.p99_us, load_average());
       if (row.one.syscalls >= 0) {
         std::cout << format(
-            "%-8s per call, server process: %.1f syscalls, %.2f context switches (1 conn); "
-            "%.1f, %.2f (64 conn)\n",
-            "", row.one.syscalls, row.one.switches, row.many.syscalls, row.many.switches);
+            "%-8s per call, server process: %.1f syscalls, %.2f context switches, %.1f us of "
+            "processor (1 conn); %.1f, %.2f, %.1f us (64 conn)\n",
+            "", row.one.syscalls, row.one.switches, row.one.cpu_us, row.many.syscalls,
+            row.many.switches, row.many.cpu_us);
       }
       std::cout.flush();
       rows.push_back(row);
@@ -488,15 +504,20 @@ int main(int argc, char** argv) {
 
     std::cout << format("%-8s %12s %9s %9s   %12s %9s %9s\n", "", "1 conn: r/s", "p50 us", "p99 us",
                         "64 conn: r/s", "p50 us", "p99 us");
-    {
+    const auto stage = [&](const char* name) { return only.empty() || only == name; };
+    if (stage("floor")) {
       FloorHandler floor(2);
       front(floor, [&](std::uint16_t port) { load("floor", port, "/echo", ::getpid()); });
+    }
+    if (stage("gw/echo")) {
+      GatewayProcess gateway(dir / "gateway-echo", kBareEchoExe);
+      load("gw/echo", gateway.port(), "/bench/echo", gateway.pid());
     }
     std::int64_t idle_gateway = 0;
     std::int64_t idle_workers = 0;
     std::size_t worker_count = 0;
-    {
-      GatewayProcess gateway(dir / "gateway");
+    if (stage("gateway")) {
+      GatewayProcess gateway(dir / "gateway", kPooledExe);
       load("gateway", gateway.port(), "/bench/echo", gateway.pid());
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const std::vector<pid_t> workers = gateway.workers();
@@ -512,28 +533,34 @@ int main(int argc, char** argv) {
       idle_gateway = after.first - before.first;
       idle_workers = after.second - before.second;
     }
-    {
+    if (stage("cgi")) {
       CgiHandler cgi;
       front(cgi, [&](std::uint16_t port) { load("cgi", port, "/echo"); });
     }
     fs::remove_all(dir);
+    if (!only.empty()) return 0;
 
     const Row& floor = rows[0];
-    const Row& gw = rows[1];
-    const Row& cgi = rows[2];
+    const Row& echo = rows[1];
+    const Row& gw = rows[2];
+    const Row& cgi = rows[3];
     std::cout << format(
-        "gateway/floor calls per second: 1 connection %.2f (target >= 0.85), 64 connections %.2f "
-        "(target >= 0.85)\n",
+        "gateway/floor calls per second, both over bare echo peers: 1 connection %.2f (target >= "
+        "0.85), 64 connections %.2f (target >= 0.85)\n",
+        echo.one.per_second / floor.one.per_second, echo.many.per_second / floor.many.per_second);
+    std::cout << format(
+        "gateway with COBOL workers/floor calls per second: 1 connection %.2f, 64 connections "
+        "%.2f\n",
         gw.one.per_second / floor.one.per_second, gw.many.per_second / floor.many.per_second);
     std::cout << format("gateway/cgi calls per second, 64 connections: %.0f (target >= 50)\n",
                         gw.many.per_second / cgi.many.per_second);
     std::cout << format("gateway p99/p50 at 64 connections: %.1f (target < 5)\n",
                         gw.many.p99_us / gw.many.p50_us);
     std::cout << format(
-        "a call beyond the floor, median at 1 connection: %.1f us (in the worker: reading the "
-        "arguments, the runtime call, the reply; in the gateway: route, session, arguments, "
-        "access log)\n",
-        gw.one.p50_us - floor.one.p50_us);
+        "a call beyond the floor, median at 1 connection: %.1f us in the gateway (route, session, "
+        "arguments, access log), %.1f us more with COBOL workers (reading the arguments, the "
+        "runtime call, the reply)\n",
+        echo.one.p50_us - floor.one.p50_us, gw.one.p50_us - echo.one.p50_us);
     std::cout << format(
         "idle 10 s: gateway %lld ticks, its %zu workers %lld ticks (of %ld per s)\n",
         static_cast<long long>(idle_gateway), worker_count, static_cast<long long>(idle_workers),
