@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,33 @@ TEST(PageDiscard, ZeroFillWritesTheFewPagesInMemoryAndGivesBackTheRest) {
     EXPECT_EQ(test::resident_pages(range, size), c.in_memory);
     EXPECT_EQ(std::count(range, range + size, '\0'), static_cast<std::ptrdiff_t>(size));
   }
+}
+
+// The page map is this process's: a child made by fork() must not read its
+// parent's, where its own written pages would seem never written.
+TEST(PageDiscard, ZeroFillInAForkedChildClearsTheChildsPages) {
+  const std::size_t size = 4 * kDiscardMin;
+  {
+    Mapping warm(size, MAP_PRIVATE | MAP_ANONYMOUS);
+    ASSERT_NE(warm.data(), nullptr);
+    zero_fill(warm.data(), size, true);  // the parent has read its page map
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Mapping mapping(size, MAP_PRIVATE | MAP_ANONYMOUS);
+    if (mapping.data() == nullptr) ::_exit(2);
+    std::memset(mapping.data(), 'x', 3 * 4096);
+    zero_fill(mapping.data(), size, true);
+    ::_exit(std::count(mapping.data(), mapping.data() + size, '\0') ==
+                    static_cast<std::ptrdiff_t>(size)
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's pages kept their bytes";
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "common/page_discard.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,25 +43,93 @@ bool is_private_anonymous(const void* data, std::size_t size) {
 
 namespace {
 
-// The length of [first, first + length) up to the end of its last page in
-// memory (0 when none is), or `length` when the kernel cannot tell. Both are
-// page-aligned. Looks from the end, a bounded number of pages at a time.
-std::size_t length_in_memory(std::uintptr_t first, std::size_t length, std::size_t page) noexcept {
+// What a range of whole pages holds: where its last page in memory ends
+// (0 when none is), and whether a page past that one is in swap. A page
+// that is neither reads as zero.
+struct PageScan {
+  std::size_t in_memory = 0;
+  bool past_in_swap = true;  // so unless the kernel has said otherwise
+};
+
+// The page map of this process, read for the two bits of each page table
+// entry that need no privilege: in memory (63) and in swap (62). Opened
+// once; a child made by fork() opens its own, since the descriptor would
+// still show its parent's pages.
+constexpr std::uint64_t kPageInMemory = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageInSwap = std::uint64_t{1} << 62;
+std::atomic<int> page_map_fd{-2};  // -2: not opened yet; -1: cannot be read
+
+int page_map() noexcept {
+  int fd = page_map_fd.load(std::memory_order_acquire);
+  if (fd != -2) return fd;
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      const int inherited = page_map_fd.exchange(-2);
+      if (inherited >= 0) ::close(inherited);
+    });
+  });
+  fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  int expected = -2;
+  if (!page_map_fd.compare_exchange_strong(expected, fd < 0 ? -1 : fd)) {
+    if (fd >= 0) ::close(fd);  // another thread was first
+    return expected;
+  }
+  return fd < 0 ? -1 : fd;
+}
+
+// From the page map, looking from the end a bounded number of pages at a
+// time; nullopt when it cannot be read.
+std::optional<PageScan> scan_page_map(std::uintptr_t first, std::size_t length,
+                                      std::size_t page) noexcept {
+  const int fd = page_map();
+  if (fd < 0) return std::nullopt;
+  constexpr std::size_t kPagesPerLook = 512;
+  std::uint64_t entries[kPagesPerLook];
+  PageScan scan;
+  scan.past_in_swap = false;
+  std::size_t end = length;
+  while (end > 0) {
+    const std::size_t pages = std::min(end / page, kPagesPerLook);
+    const std::size_t start = end - pages * page;
+    const auto bytes = static_cast<ssize_t>(pages * sizeof entries[0]);
+    const auto offset = static_cast<off_t>((first + start) / page * sizeof entries[0]);
+    if (::pread(fd, entries, static_cast<std::size_t>(bytes), offset) != bytes) return std::nullopt;
+    for (std::size_t i = pages; i > 0; --i) {
+      if ((entries[i - 1] & kPageInMemory) != 0) {
+        scan.in_memory = start + i * page;
+        return scan;
+      }
+      if ((entries[i - 1] & kPageInSwap) != 0) scan.past_in_swap = true;
+    }
+    end = start;
+  }
+  return scan;
+}
+
+// From mincore, which tells a page in swap from one never written by
+// neither bit: both count as possibly in swap.
+PageScan scan_in_memory(std::uintptr_t first, std::size_t length, std::size_t page) noexcept {
   constexpr std::size_t kPagesPerLook = 1024;
   unsigned char in_memory[kPagesPerLook];
+  PageScan scan;
   std::size_t end = length;
   while (end > 0) {
     const std::size_t pages = std::min(end / page, kPagesPerLook);
     const std::size_t start = end - pages * page;
     if (::mincore(reinterpret_cast<void*>(first + start), pages * page, in_memory) != 0) {
-      return length;
+      scan.in_memory = length;
+      return scan;
     }
     for (std::size_t i = pages; i > 0; --i) {
-      if ((in_memory[i - 1] & 1) != 0) return start + i * page;
+      if ((in_memory[i - 1] & 1) != 0) {
+        scan.in_memory = start + i * page;
+        return scan;
+      }
     }
     end = start;
   }
-  return 0;
+  return scan;
 }
 
 }  // namespace
@@ -75,15 +148,17 @@ void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resid
   const std::uintptr_t last = (begin + size) & ~(page - 1);
   // Pages that are in memory are written when there are few of them: giving
   // them back would cost every processor that ran a thread of this process a
-  // TLB flush now and the next writer a page fault per page. The pages past
-  // the last one in memory are given back all the same: a page that went to
-  // swap reads as not in memory and may hold old bytes.
-  std::uintptr_t keep = length_in_memory(first, last - first, page);
-  if (keep > kDiscardMin) keep = 0;
-  std::memset(data, 0, first + keep - begin);
-  if (first + keep < last &&
-      ::madvise(reinterpret_cast<void*>(first + keep), last - first - keep, MADV_DONTNEED) != 0) {
-    std::memset(reinterpret_cast<char*>(first + keep), 0, last - first - keep);
+  // TLB flush now and the next writer a page fault per page. Past the last
+  // page in memory, pages are given back only when one of them may be in
+  // swap, which is where old bytes could still be; the others read as zero.
+  std::optional<PageScan> mapped = scan_page_map(first, last - first, page);
+  PageScan scan = mapped ? *mapped : scan_in_memory(first, last - first, page);
+  if (scan.in_memory > kDiscardMin) scan = PageScan{};
+  const std::uintptr_t keep = first + scan.in_memory;
+  std::memset(data, 0, keep - begin);
+  if (keep < last && scan.past_in_swap &&
+      ::madvise(reinterpret_cast<void*>(keep), last - keep, MADV_DONTNEED) != 0) {
+    std::memset(reinterpret_cast<char*>(keep), 0, last - keep);
   }
   std::memset(reinterpret_cast<char*>(last), 0, begin + size - last);
 }

@@ -9,7 +9,10 @@
 // mapping is checked in /proc/self/maps when the buffer is allocated, and a
 // live allocation never moves to another mapping. Only whole pages inside
 // the range are dropped; its partial first and last pages are written. When
-// madvise fails, the range is written instead.
+// madvise fails, the range is written instead. Which pages are in memory or
+// in swap comes from /proc/self/pagemap (its two bits that need no
+// privilege); where that cannot be read, from mincore, which cannot tell a
+// page in swap from one never written, so those pages are then given back.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +27,14 @@ inline constexpr std::size_t kDiscardMin = 256 * 1024;
 bool is_private_anonymous(const void* data, std::size_t size);
 
 // Zero-fills [data, data + size). With `discardable` (the range is private
-// anonymous memory), a large range past its first `resident` bytes gives its
-// whole pages back to the kernel instead of writing them: they read as zero
-// again at once and cost a page fault only when written next. Of those, the
-// pages still in memory up to the last one are written instead when they are
-// at most kDiscardMin bytes, which saves a flush of other processors' TLBs.
-// The first `resident` bytes, and the edges of pages, are written as usual.
+// anonymous memory), a large range past its first `resident` bytes is
+// cleared by the kernel where it can be: the pages still in memory up to
+// the last one are written when they are at most kDiscardMin bytes (giving
+// them back would cost a flush of other processors' TLBs and a page fault
+// at the next write), the pages past them, which read as zero unless one is
+// in swap, are given back only then; more pages in memory than that are all
+// given back. The first `resident` bytes, and the edges of pages, are
+// written as usual.
 void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resident = 0) noexcept;
 
 }  // namespace vnl::platform
