@@ -693,9 +693,11 @@ void WorkerPool::launch(Slot& slot, Waiting waiting) {
     executor = net::make_strand(own_loop_->context);
   }
   auto run = std::make_shared<Run>(slot, std::move(waiting), executor);
-  // At once when this thread runs the call's strand (the connection that
-  // submitted it); a queued call started by another call's end goes over.
-  net::dispatch(executor, [this, run] { start(run); });
+  // Started on this thread, whichever it is (the connection that submitted
+  // the call, another call's end, a slot thread): the job goes to the worker
+  // at once, and every completion after it runs on the call's own strand.
+  // Nothing else touches the run or the worker before the first wait.
+  start(run);
 }
 
 void WorkerPool::start(const std::shared_ptr<Run>& run) {
