@@ -1,21 +1,21 @@
 // vnl_gateway under a keep-alive load generator (wrk), against what it is
-// measured by, side by side in one run on one machine:
+// measured by, on one machine:
 //   floor    the same HTTP front (gateway/http_server) forwarding each body
 //            over a ZeroMQ PAIR socket to bare echo peers, as many as the
 //            pool has workers, and back: the two hops every call makes,
 //            with no worker logic
-//   gateway  the real vnl_gateway, plain HTTP, a pool of two
-//            varnelCBL_pooled workers on the GnuCOBOL runtime running the
-//            echo service BENCHECHO
-//   gw/echo  the same gateway with the floor's bare echo peers as its
-//            pool's workers: what the gateway itself adds to the floor
+//   gw/echo  the real vnl_gateway, plain HTTP, a pool of two of the floor's
+//            bare echo peers: what the gateway itself adds to the floor
+//   gateway  the same with two varnelCBL_pooled workers on the GnuCOBOL
+//            runtime running the echo service BENCHECHO
 //   cgi      the same COBOL program compiled with cobc -x (CGIMAIN +
 //            BENCHECHO), forked and executed per request behind the same
 //            HTTP front (four requests at a time)
 // Each is loaded with 1 KiB POSTs from 1 connection (latency-bound) and
 // from 64 (the load generator, the server and the workers share the
-// machine's cores); then the gateway stays idle for 10 s and the processor
-// ticks of it and its workers are read.
+// machine's cores); the floor and gw/echo side by side, in alternating
+// slices. Then the gateway with COBOL workers stays idle for 10 s and the
+// processor ticks of it and its workers are read.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -434,6 +434,37 @@ Load run_wrk(const std::string& url, int connections, int seconds, const fs::pat
   return load;
 }
 
+// Loads measured in equal slices, as one: calls per second averaged, the
+// median and p99 the median of the slices', the counts per call weighted
+// by each slice's calls.
+Load combined(const std::vector<Load>& parts) {
+  Load all;
+  std::vector<double> p50;
+  std::vector<double> p99;
+  double syscalls = 0;
+  double switches = 0;
+  double cpu = 0;
+  bool counted = true;
+  for (const Load& part : parts) {
+    all.per_second += part.per_second / static_cast<double>(parts.size());
+    all.requests += part.requests;
+    p50.push_back(part.p50_us);
+    p99.push_back(part.p99_us);
+    counted = counted && part.syscalls >= 0 && part.cpu_us >= 0;
+    syscalls += part.syscalls * part.requests;
+    switches += part.switches * part.requests;
+    cpu += part.cpu_us * part.requests;
+  }
+  all.p50_us = summarize(p50).median;
+  all.p99_us = summarize(p99).median;
+  if (counted && all.requests > 0) {
+    all.syscalls = syscalls / all.requests;
+    all.switches = switches / all.requests;
+    all.cpu_us = cpu / all.requests;
+  }
+  return all;
+}
+
 }  // namespace
 }  // namespace vnl::bench
 
@@ -472,15 +503,10 @@ int main(int argc, char** argv) {
       Load many;
     };
     std::vector<Row> rows;
-    const auto load = [&](const char* name, std::uint16_t port, const std::string& path,
-                          pid_t server = -1) {
-      const std::string url = format("http://127.0.0.1:%u%s", port, path.c_str());
-      run_wrk(url, 4, 1, script);  // warm-up
-      Row row{name, run_wrk(url, 1, seconds, script, server),
-              run_wrk(url, 64, seconds, script, server)};
-      std::cout << format("%-8s %12.0f %9.1f %9.1f   %12.0f %9.1f %9.1f   (load %.1f)\n", name,
-                          row.one.per_second, row.one.p50_us, row.one.p99_us, row.many.per_second,
-                          row.many.p50_us, row.many.p99_us, load_average());
+    const auto print = [&](const Row& row) {
+      std::cout << format("%-8s %12.0f %9.1f %9.1f   %12.0f %9.1f %9.1f   (load %.1f)\n",
+                          row.name, row.one.per_second, row.one.p50_us, row.one.p99_us,
+                          row.many.per_second, row.many.p50_us, row.many.p99_us, load_average());
       if (row.one.syscalls >= 0) {
         std::cout << format(
             "%-8s per call, server process: %.1f syscalls, %.2f context switches, %.1f us of "
@@ -490,6 +516,38 @@ int main(int argc, char** argv) {
       }
       std::cout.flush();
       rows.push_back(row);
+    };
+    // Servers measured side by side: at each load, slices of 2 s alternate
+    // between them (the one that goes first alternates too), so that the
+    // machine's changing speed falls on all of them.
+    struct Target {
+      const char* name;
+      std::uint16_t port;
+      std::string path;
+      pid_t server;
+    };
+    const auto load = [&](const std::vector<Target>& targets) {
+      const int slices = std::max(1, seconds / 2);
+      std::vector<std::string> urls;
+      for (const Target& t : targets) {
+        urls.push_back(format("http://127.0.0.1:%u%s", t.port, t.path.c_str()));
+        run_wrk(urls.back(), 4, 1, script);  // warm-up
+      }
+      std::vector<Row> measured;
+      for (const Target& t : targets) measured.push_back(Row{t.name, {}, {}});
+      for (const int connections : {1, 64}) {
+        std::vector<std::vector<Load>> parts(targets.size());
+        for (int slice = 0; slice < slices; ++slice) {
+          for (std::size_t k = 0; k < targets.size(); ++k) {
+            const std::size_t i = (slice + k) % targets.size();
+            parts[i].push_back(run_wrk(urls[i], connections, 2, script, targets[i].server));
+          }
+        }
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          (connections == 1 ? measured[i].one : measured[i].many) = combined(parts[i]);
+        }
+      }
+      for (const Row& row : measured) print(row);
     };
     const auto front = [](QueueHandler& handler, auto&& body) {
       vnl::gateway::HttpServerOptions options;
@@ -505,20 +563,28 @@ int main(int argc, char** argv) {
     std::cout << format("%-8s %12s %9s %9s   %12s %9s %9s\n", "", "1 conn: r/s", "p50 us", "p99 us",
                         "64 conn: r/s", "p50 us", "p99 us");
     const auto stage = [&](const char* name) { return only.empty() || only == name; };
-    if (stage("floor")) {
+    {
+      // The floor and the gateway over the same bare echo peers, side by side.
+      std::vector<Target> targets;
+      std::optional<GatewayProcess> echo_gateway;
+      if (stage("gw/echo")) {
+        echo_gateway.emplace(dir / "gateway-echo", kBareEchoExe);
+      }
       FloorHandler floor(2);
-      front(floor, [&](std::uint16_t port) { load("floor", port, "/echo", ::getpid()); });
-    }
-    if (stage("gw/echo")) {
-      GatewayProcess gateway(dir / "gateway-echo", kBareEchoExe);
-      load("gw/echo", gateway.port(), "/bench/echo", gateway.pid());
+      front(floor, [&](std::uint16_t port) {
+        if (stage("floor")) targets.push_back({"floor", port, "/echo", ::getpid()});
+        if (echo_gateway) {
+          targets.push_back({"gw/echo", echo_gateway->port(), "/bench/echo", echo_gateway->pid()});
+        }
+        if (!targets.empty()) load(targets);
+      });
     }
     std::int64_t idle_gateway = 0;
     std::int64_t idle_workers = 0;
     std::size_t worker_count = 0;
     if (stage("gateway")) {
       GatewayProcess gateway(dir / "gateway", kPooledExe);
-      load("gateway", gateway.port(), "/bench/echo", gateway.pid());
+      load({{"gateway", gateway.port(), "/bench/echo", gateway.pid()}});
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const std::vector<pid_t> workers = gateway.workers();
       worker_count = workers.size();
@@ -535,7 +601,7 @@ int main(int argc, char** argv) {
     }
     if (stage("cgi")) {
       CgiHandler cgi;
-      front(cgi, [&](std::uint16_t port) { load("cgi", port, "/echo"); });
+      front(cgi, [&](std::uint16_t port) { load({{"cgi", port, "/echo", -1}}); });
     }
     fs::remove_all(dir);
     if (!only.empty()) return 0;
