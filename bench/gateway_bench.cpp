@@ -541,6 +541,9 @@ int main(int argc, char** argv) {
           for (std::size_t k = 0; k < targets.size(); ++k) {
             const std::size_t i = (slice + k) % targets.size();
             parts[i].push_back(run_wrk(urls[i], connections, 2, script, targets[i].server));
+            // The calls of the connections wrk has just closed still run
+            // (a server finishes what it took); the next slice starts after.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
           }
         }
         for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -585,6 +588,15 @@ int main(int argc, char** argv) {
     if (stage("gateway")) {
       GatewayProcess gateway(dir / "gateway", kPooledExe);
       load({{"gateway", gateway.port(), "/bench/echo", gateway.pid()}});
+      // Memory: the gateway's resident set before and after as many calls
+      // again, once every connection and worker has been seen.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::int64_t rss_before = rss_kib(gateway.pid());
+      const Load more = run_wrk(format("http://127.0.0.1:%u/bench/echo", gateway.port()), 64,
+                                seconds, script);
+      std::cout << format("gateway  VmRSS %lld KiB, after %.0f more calls %lld KiB\n",
+                          static_cast<long long>(rss_before), more.requests,
+                          static_cast<long long>(rss_kib(gateway.pid())));
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const std::vector<pid_t> workers = gateway.workers();
       worker_count = workers.size();
