@@ -277,6 +277,24 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   const std::string relative = std::string(service) + ".json";
   std::string file = path::join(environment.root, relative);
 
+  // A descriptor loaded before is served again while its path leads to that
+  // very file, unchanged (device, inode, size and times), which was found
+  // beneath the root when it was read; nothing is read now. A path that
+  // leads anywhere else, inside the root or out of it, misses and is looked
+  // up beneath the root as a new one is.
+  {
+    struct stat named {};
+    if (::stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+      const FileStamp stamp = stamp_of(named);
+      const std::lock_guard lock(mutex_);
+      const auto found = entries_.find(file);
+      if (found != entries_.end() && found->second.stamp == stamp) {
+        const auto& record = found->second.service->record;
+        if (!record || record->current()) return found->second.service;
+      }
+    }
+  }
+
   // The descriptor is only ever read where the root's tree leads: the file
   // that the path names must be the one found beneath the root.
   const OpenFile beneath(open_beneath(environment.root, relative));

@@ -6,6 +6,7 @@ and the jobs paths are 501 for now; the gateway's own paths."""
 
 import json
 import os
+import shutil
 import time
 import unittest
 
@@ -92,6 +93,40 @@ class PathsTest(unittest.TestCase):
                      b"/current/sub/inner", b"/current/inside"):
             with self.subTest(path=path):
                 self.assertEqual(self.raw_status(path)[:3:2], (200, b"INNER"))
+
+    def test_a_served_descriptor_whose_path_now_leads_outside_is_not_served_again(self):
+        # Served once (and so kept by the cache), then its path is made to
+        # lead out of the root: by the file, and by a directory on the way.
+        g = self.gateway
+        root = g.path("services", "demo")
+        g.write_service("demo", "moving", descriptor("MOVING"))
+        g.write_service("demo", "way/moving", descriptor("MOVING"))
+        outside = g.path("services", "way-outside")
+        os.makedirs(outside, exist_ok=True)
+        with open(os.path.join(outside, "moving.json"), "w") as f:
+            json.dump(descriptor("SECRET"), f)
+        for path, swap in (
+                ("/demo/moving", lambda: os.replace(
+                    self.link(g.path("services", "secret.json")), os.path.join(root, "moving.json"))),
+                ("/demo/way/moving", lambda: (shutil.rmtree(os.path.join(root, "way")),
+                                              os.symlink(outside, os.path.join(root, "way")))),
+        ):
+            with self.subTest(path=path):
+                self.assertEqual(g.request("GET", path)[:3:2], (200, b"MOVING"))
+                since = len(g.log_text())
+                swap()
+                status, _, body = self.raw_status(path.encode())
+                self.assertEqual(status, 500, body)
+                self.assertNotIn(b"SECRET", body)
+                problem = json.loads(body)
+                line = g.wait_for_log(r".*error " + problem["error_id"] + r"\b.*", since=since)
+                self.assertIn("leads outside the environment's root", line.group(0))
+
+    def link(self, target):
+        """A new symbolic link to `target`, beside the gateway's files."""
+        path = self.gateway.path("link-%d" % len(os.listdir(self.gateway.path())))
+        os.symlink(target, path)
+        return path
 
     def test_segments_are_decoded_before_the_lookup(self):
         for target, program in ((b"/demo/sub/inner", b"INNER"), (b"/demo/%73ub/%69nner", b"INNER"),
