@@ -78,54 +78,62 @@ int page_map() noexcept {
   return fd < 0 ? -1 : fd;
 }
 
-// From the page map, looking from the end a bounded number of pages at a
-// time; nullopt when it cannot be read.
-std::optional<PageScan> scan_page_map(std::uintptr_t first, std::size_t length,
-                                      std::size_t page) noexcept {
+// What the kernel says of each page: a page neither in memory nor perhaps
+// in swap reads as zero.
+constexpr unsigned char kInMemory = 1;
+constexpr unsigned char kMaybeInSwap = 2;
+constexpr std::size_t kPagesPerLook = 512;
+
+// Fills `states` for the `pages` pages from `at`; false when the kernel
+// cannot tell.
+using Look = bool (*)(std::uintptr_t at, std::size_t pages, std::size_t page,
+                      unsigned char* states);
+
+bool look_in_page_map(std::uintptr_t at, std::size_t pages, std::size_t page,
+                      unsigned char* states) {
   const int fd = page_map();
-  if (fd < 0) return std::nullopt;
-  constexpr std::size_t kPagesPerLook = 512;
   std::uint64_t entries[kPagesPerLook];
+  const auto bytes = static_cast<ssize_t>(pages * sizeof entries[0]);
+  const auto offset = static_cast<off_t>(at / page * sizeof entries[0]);
+  if (fd < 0 || ::pread(fd, entries, static_cast<std::size_t>(bytes), offset) != bytes) {
+    return false;
+  }
+  for (std::size_t i = 0; i < pages; ++i) {
+    states[i] = static_cast<unsigned char>(((entries[i] & kPageInMemory) != 0 ? kInMemory : 0) |
+                                           ((entries[i] & kPageInSwap) != 0 ? kMaybeInSwap : 0));
+  }
+  return true;
+}
+
+// mincore tells a page in swap from one never written by neither bit: every
+// page not in memory may be in swap.
+bool look_in_memory(std::uintptr_t at, std::size_t pages, std::size_t page,
+                    unsigned char* states) {
+  if (::mincore(reinterpret_cast<void*>(at), pages * page, states) != 0) return false;
+  for (std::size_t i = 0; i < pages; ++i) {
+    states[i] = (states[i] & 1) != 0 ? kInMemory : kMaybeInSwap;
+  }
+  return true;
+}
+
+// The range [first, first + length) of whole pages, looked at from its end
+// a bounded number of pages at a time; nothing when the kernel cannot tell.
+std::optional<PageScan> scan_pages(Look look, std::uintptr_t first, std::size_t length,
+                                   std::size_t page) noexcept {
+  unsigned char states[kPagesPerLook];
   PageScan scan;
   scan.past_in_swap = false;
   std::size_t end = length;
   while (end > 0) {
     const std::size_t pages = std::min(end / page, kPagesPerLook);
     const std::size_t start = end - pages * page;
-    const auto bytes = static_cast<ssize_t>(pages * sizeof entries[0]);
-    const auto offset = static_cast<off_t>((first + start) / page * sizeof entries[0]);
-    if (::pread(fd, entries, static_cast<std::size_t>(bytes), offset) != bytes) return std::nullopt;
+    if (!look(first + start, pages, page, states)) return std::nullopt;
     for (std::size_t i = pages; i > 0; --i) {
-      if ((entries[i - 1] & kPageInMemory) != 0) {
+      if ((states[i - 1] & kInMemory) != 0) {
         scan.in_memory = start + i * page;
         return scan;
       }
-      if ((entries[i - 1] & kPageInSwap) != 0) scan.past_in_swap = true;
-    }
-    end = start;
-  }
-  return scan;
-}
-
-// From mincore, which tells a page in swap from one never written by
-// neither bit: both count as possibly in swap.
-PageScan scan_in_memory(std::uintptr_t first, std::size_t length, std::size_t page) noexcept {
-  constexpr std::size_t kPagesPerLook = 1024;
-  unsigned char in_memory[kPagesPerLook];
-  PageScan scan;
-  std::size_t end = length;
-  while (end > 0) {
-    const std::size_t pages = std::min(end / page, kPagesPerLook);
-    const std::size_t start = end - pages * page;
-    if (::mincore(reinterpret_cast<void*>(first + start), pages * page, in_memory) != 0) {
-      scan.in_memory = length;
-      return scan;
-    }
-    for (std::size_t i = pages; i > 0; --i) {
-      if ((in_memory[i - 1] & 1) != 0) {
-        scan.in_memory = start + i * page;
-        return scan;
-      }
+      if ((states[i - 1] & kMaybeInSwap) != 0) scan.past_in_swap = true;
     }
     end = start;
   }
@@ -151,9 +159,10 @@ void zero_fill(char* data, std::size_t size, bool discardable, std::size_t resid
   // TLB flush now and the next writer a page fault per page. Past the last
   // page in memory, pages are given back only when one of them may be in
   // swap, which is where old bytes could still be; the others read as zero.
-  std::optional<PageScan> mapped = scan_page_map(first, last - first, page);
-  PageScan scan = mapped ? *mapped : scan_in_memory(first, last - first, page);
-  if (scan.in_memory > kDiscardMin) scan = PageScan{};
+  std::optional<PageScan> found = scan_pages(look_in_page_map, first, last - first, page);
+  if (!found) found = scan_pages(look_in_memory, first, last - first, page);
+  // Nothing known, or too much in memory to write: every page is given back.
+  PageScan scan = found && found->in_memory <= kDiscardMin ? *found : PageScan{};
   const std::uintptr_t keep = first + scan.in_memory;
   std::memset(data, 0, keep - begin);
   if (keep < last && scan.past_in_swap &&
