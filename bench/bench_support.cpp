@@ -224,19 +224,25 @@ std::int64_t status_field(const std::string& status, const std::string& key) {
   return -1;
 }
 
-// utime + stime of a /proc stat line: fields 14 and 15, counted after the
-// command name, which may itself hold spaces and parentheses.
-std::int64_t stat_ticks(const std::string& stat) {
+// Field `number` (counted from 1, as proc(5) does) of a /proc stat line as
+// an integer, for the fields after the command name, which may itself hold
+// spaces and parentheses; -1 when there is none.
+std::int64_t stat_field(const std::string& stat, int number) {
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
-  std::int64_t ticks = 0;
-  // Fields from 3 (state) on; utime and stime are fields 14 and 15.
-  for (int number = 3; number <= 15 && (fields >> field); ++number) {
-    if (number >= 14) ticks += std::stoll(field);
+  // Fields from 3 (state) on.
+  for (int at = 3; fields >> field; ++at) {
+    if (at == number) return std::stoll(field);
   }
-  return ticks;
+  return -1;
+}
+
+// utime + stime of a /proc stat line: fields 14 and 15.
+std::int64_t stat_ticks(const std::string& stat) {
+  const std::int64_t utime = stat_field(stat, 14);
+  return utime < 0 ? -1 : utime + stat_field(stat, 15);
 }
 
 }  // namespace
@@ -257,16 +263,7 @@ std::int64_t process_ticks(pid_t pid) {
 
 Usage process_usage(pid_t pid) {
   Usage usage;
-  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    // Fields from 3 (state) on; minflt is field 10.
-    for (int number = 3; number <= 10 && (fields >> field); ++number) {
-      if (number == 10) usage.minor_faults = std::stoll(field);
-    }
-  }
+  usage.minor_faults = stat_field(file_text("/proc/" + std::to_string(pid) + "/stat"), 10);
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(tasks, ec)) {
