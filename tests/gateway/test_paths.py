@@ -80,12 +80,7 @@ class PathsTest(unittest.TestCase):
         since = len(g.log_text())
         for path in ("/demo/out", "/demo/relative-out", "/demo/passwd", "/demo/outdir/secret"):
             with self.subTest(path=path):
-                status, _, body = self.raw_status(path.encode())
-                self.assertEqual(status, 500, body)
-                self.assertNotIn(b"SECRET", body)
-                problem = json.loads(body)
-                line = g.wait_for_log(r".*error " + problem["error_id"] + r"\b.*", since=since)
-                self.assertIn("leads outside the environment's root", line.group(0))
+                self.assert_leads_outside(path, since)
         log = g.log_text()[since:]
         self.assertNotIn("SECRET", log)
         self.assertNotIn("root:", log)  # nothing of /etc/passwd was read
@@ -115,12 +110,17 @@ class PathsTest(unittest.TestCase):
                 self.assertEqual(g.request("GET", path)[:3:2], (200, b"MOVING"))
                 since = len(g.log_text())
                 swap()
-                status, _, body = self.raw_status(path.encode())
-                self.assertEqual(status, 500, body)
-                self.assertNotIn(b"SECRET", body)
-                problem = json.loads(body)
-                line = g.wait_for_log(r".*error " + problem["error_id"] + r"\b.*", since=since)
-                self.assertIn("leads outside the environment's root", line.group(0))
+                self.assert_leads_outside(path, since)
+
+    def assert_leads_outside(self, path, since):
+        """GET `path` is 500, shows nothing of the outside file, and the log
+        (from offset `since`) says that the path leads outside the root."""
+        status, _, body = self.raw_status(path.encode())
+        self.assertEqual(status, 500, body)
+        self.assertNotIn(b"SECRET", body)
+        problem = json.loads(body)
+        line = self.gateway.wait_for_log(r".*error " + problem["error_id"] + r"\b.*", since=since)
+        self.assertIn("leads outside the environment's root", line.group(0))
 
     def link(self, target):
         """A new symbolic link to `target`, beside the gateway's files."""
