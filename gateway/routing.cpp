@@ -281,7 +281,7 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   // very file, unchanged (device, inode, size and times), which was found
   // beneath the root when it was read; nothing is read now. A path that
   // leads anywhere else, inside the root or out of it, misses and is looked
-  // up beneath the root as a new one is.
+  // up beneath the root and loaded as a new one is.
   {
     struct stat named {};
     if (::stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
@@ -313,14 +313,6 @@ std::shared_ptr<const Service> DescriptorCache::find(const Environment& environm
   // Taken before the file is read: a change after this moment shows at the
   // next call.
   const FileStamp stamp = stamp_of(info);
-  {
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(file);
-    if (found != entries_.end() && found->second.stamp == stamp) {
-      const auto& record = found->second.service->record;
-      if (!record || record->current()) return found->second.service;
-    }
-  }
 
   // The loader reads by path: the path must still lead to the file found
   // beneath the root.
