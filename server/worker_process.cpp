@@ -245,16 +245,6 @@ void WorkerProcess::start(const std::vector<std::string>& argv,
 WorkerProcess::Ready WorkerProcess::wait_ready(short socket_events, double deadline) {
   // Once the end has been seen the pidfd stays readable: leave it out.
   const bool watch_end = pidfd_ && !end_seen_;
-  // A socket that is ready already says so without a system call; the poll
-  // below would answer the same, since the socket comes first there too.
-  if (socket_events != 0) {
-    int events = 0;
-    std::size_t size = sizeof events;
-    if (zmq_getsockopt(socket_.handle(), ZMQ_EVENTS, &events, &size) == 0 &&
-        (events & socket_events) != 0) {
-      return Ready::socket;
-    }
-  }
   for (;;) {
     zmq_pollitem_t items[3] = {{socket_.handle(), 0, socket_events, 0},
                                {nullptr, wakeup_.fd(), ZMQ_POLLIN, 0},
